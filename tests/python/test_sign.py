@@ -1,0 +1,138 @@
+"""Message signing with the key record's key: RSASSA-PSS, SHA-256,
+MGF1-SHA-256, salt 32, checked by an independent verifier."""
+
+import base64
+import binascii
+
+import pytest
+
+from corvane_core import corvane_keys
+from support import keys
+
+
+class KeyRecord:
+    """The only field signing reads."""
+
+    def __init__(self, pem_key):
+        self.pem_key = pem_key
+
+
+def sign(pem_key, message):
+    return corvane_keys._corvane_connect_sign(KeyRecord(pem_key), message)
+
+
+def wrap(text, width=64):
+    return "\n".join(text[i:i + width] for i in range(0, len(text), width)) + "\n"
+
+
+@pytest.mark.parametrize("form", ["pkcs1 text", "pkcs8 text", "pkcs1 bytes", "line-broken", "bytearray"])
+def test_signature_verifies_with_salt_32_only(rsa_key, crypto_backend, form):
+    pem_key = {
+        "pkcs1 text": rsa_key.pem_key_b64,
+        "pkcs8 text": rsa_key.pkcs8_b64,
+        "pkcs1 bytes": rsa_key.pem_key_b64.encode(),
+        "line-broken": wrap(rsa_key.pem_key_b64, 76),
+        "bytearray": bytearray(rsa_key.pem_key_b64.encode()),
+    }[form]
+    result = sign(pem_key, "(request-target): get /x")
+    assert list(result) == ["return"]
+    signature = result["return"]
+    assert isinstance(signature, str) and len(signature) == 344 and signature.endswith("==")
+    assert keys.verify_pss_sha256(rsa_key.public_pem, b"(request-target): get /x", signature, salt_length=32)
+    # A verifier fixed to the maximum salt (256 - 32 - 2 bytes) refuses it.
+    assert not keys.verify_pss_sha256(rsa_key.public_pem, b"(request-target): get /x", signature, salt_length=222)
+
+
+def test_two_signatures_of_one_message_differ_and_both_verify(rsa_key):
+    first, second = (sign(rsa_key.pem_key_b64, "same")["return"] for _ in range(2))
+    assert first != second
+    for signature in (first, second):
+        assert keys.verify_pss_sha256(rsa_key.public_pem, b"same", signature)
+
+
+@pytest.mark.parametrize("message", ["", "Ünïcødé – €", "line\nbreaks\n"])
+def test_message_is_signed_over_its_utf8_bytes(rsa_key, message):
+    signature = sign(rsa_key.pem_key_b64, message)["return"]
+    assert keys.verify_pss_sha256(rsa_key.public_pem, message.encode("utf-8"), signature)
+    if not message.isascii():
+        assert not keys.verify_pss_sha256(rsa_key.public_pem, message.encode("utf-16-le"), signature)
+
+
+def test_key_is_read_anew_on_every_call(rsa_key, rsa_key_other):
+    record = KeyRecord(rsa_key.pem_key_b64)
+    corvane_keys._corvane_connect_sign(record, "m")
+    record.pem_key = rsa_key_other.pem_key_b64
+    signature = corvane_keys._corvane_connect_sign(record, "m")["return"]
+    assert keys.verify_pss_sha256(rsa_key_other.public_pem, b"m", signature)
+    assert not keys.verify_pss_sha256(rsa_key.public_pem, b"m", signature)
+
+
+def test_keywords_and_small_keys(rsa_key_small):
+    result = corvane_keys._corvane_connect_sign(message="kw", key_record=KeyRecord(rsa_key_small.pem_key_b64))
+    assert len(base64.b64decode(result["return"])) == 128
+    assert keys.verify_pss_sha256(rsa_key_small.public_pem, b"kw", result["return"])
+
+
+def _not_a_key():
+    return base64.b64encode(b"-----BEGIN RSA PRIVATE KEY-----\nMIIBOgIBAAJBAK==\n-----END RSA PRIVATE KEY-----\n").decode()
+
+
+@pytest.mark.parametrize("pem_key, error", [
+    (None, TypeError),                      # an unset field
+    (False, TypeError),                     # an empty field as the ORM reads it
+    (12, TypeError),
+    ("", ValueError),                       # decodes to nothing: no key in it
+    ("QUI", binascii.Error),                # missing padding
+    ("QUJDR", binascii.Error),              # one character more than a multiple of four
+    ("clé", ValueError),                    # not ASCII
+    (base64.b64encode(b"no pem here").decode(), ValueError),
+    ("not-a-key-at-all", ValueError),
+], ids=["None", "False", "int", "empty", "padding", "length", "non-ascii", "no-pem", "junk-skipped"])
+def test_bad_key_field_raises_the_host_error(pem_key, error):
+    with pytest.raises(error):
+        sign(pem_key, "m")
+
+
+def test_damaged_and_foreign_keys(rsa_key, ec_key):
+    with pytest.raises(ValueError):
+        sign(_not_a_key(), "m")
+    # Encrypted keys are refused: no password is ever given.
+    with pytest.raises(TypeError, match="encrypted"):
+        sign(base64.b64encode(rsa_key.encrypted_pem).decode(), "m")
+    with pytest.raises(TypeError):
+        sign(ec_key.pem_key_b64, "m")
+    with pytest.raises(TypeError):
+        sign(base64.b64encode(ec_key.traditional_pem).decode(), "m")
+
+
+@pytest.mark.parametrize("message, error", [
+    (b"bytes", TypeError),
+    (None, TypeError),
+    (42, TypeError),
+    ("\ud800", UnicodeEncodeError),
+])
+def test_message_must_be_text(rsa_key, message, error):
+    with pytest.raises(error):
+        sign(rsa_key.pem_key_b64, message)
+
+
+def test_bad_key_is_reported_before_a_bad_message():
+    with pytest.raises(TypeError, match="bytes-like"):
+        sign(None, b"not text either")
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((), {}),
+    ((KeyRecord("x"),), {}),
+    ((KeyRecord("x"), "m", "extra"), {}),
+    ((KeyRecord("x"),), {"msg": "m"}),
+    ((KeyRecord("x"), "m"), {"message": "twice"}),
+])
+def test_wrong_calls_raise_type_error(args, kwargs):
+    with pytest.raises(TypeError):
+        corvane_keys._corvane_connect_sign(*args, **kwargs)
+
+
+def test_record_without_pem_key_field():
+    with pytest.raises(AttributeError):
+        corvane_keys._corvane_connect_sign(object(), "m")
