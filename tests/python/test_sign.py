@@ -93,9 +93,21 @@ def test_bad_key_field_raises_the_host_error(pem_key, error):
         sign(pem_key, "m")
 
 
+def _with_flipped_modulus_bit(pkcs1_pem):
+    body = "".join(line for line in pkcs1_pem.decode().splitlines() if not line.startswith("-----"))
+    der = bytearray(base64.b64decode(body))
+    der[12 + 128] ^= 0x10  # a bit in the middle of n (SEQUENCE, version, INTEGER header, leading zero)
+    return base64.b64encode(b"-----BEGIN RSA PRIVATE KEY-----\n" + base64.encodebytes(bytes(der))
+                            + b"-----END RSA PRIVATE KEY-----\n").decode()
+
+
 def test_damaged_and_foreign_keys(rsa_key, ec_key):
     with pytest.raises(ValueError):
         sign(_not_a_key(), "m")
+    # A key whose parts do not fit together would sign "successfully" with
+    # signatures nobody can verify: it is refused instead.
+    with pytest.raises(ValueError, match="do not fit"):
+        sign(_with_flipped_modulus_bit(rsa_key.pkcs1_pem), "m")
     # Encrypted keys are refused: no password is ever given.
     with pytest.raises(TypeError, match="encrypted"):
         sign(base64.b64encode(rsa_key.encrypted_pem).decode(), "m")
