@@ -29,6 +29,7 @@ __all__ = [
     "Account",
     "AccessToken",
     "AccountReport",
+    "AnyRecord",
     "BankStatement",
     "CertificateKey",
     "Company",
@@ -53,6 +54,13 @@ class Record(Protocol):
 
     @property
     def id(self) -> int: ...
+
+class AnyRecord(Protocol):
+    """Any record or record set of the addon, of which only the environment
+    is used: the key generation reaches the key model through it."""
+
+    @property
+    def env(self) -> Environment: ...
 
 class Company(Protocol):
     """The company given to the key generation: tested, then its id read."""

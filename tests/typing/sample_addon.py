@@ -215,11 +215,28 @@ def pull(user: KavUser) -> list[str]:
     return errors + [r.report_identifier for r in reports]
 
 
+class NoCompany(Ref):
+    """An empty company record set: false, its id False."""
+
+    def __init__(self) -> None:
+        super().__init__(0)
+
+    def __bool__(self) -> bool:
+        return False
+
+
 def keys(env: Environment, company: Company) -> str:
     key = corvane_keys._generate_corvane_connect_private_key(
         CertificateKey(env), "Company key", passphrase="secret", company=company)["return"]
     corvane_keys._corvane_connect_sign(key, "message")
     return corvane_keys._generate_corvane_connect_csr(key, "/C=BE/O=Company/CN=Company key")["return"]
+
+
+def keys_from_any_record(user: KavUser) -> None:
+    # Any record reaches the key model through its env; the company may be
+    # any false value, as Odoo hands an unset one: False or an empty record set.
+    corvane_keys._generate_corvane_connect_private_key(user, "Key", passphrase="secret", company=False)
+    corvane_keys._generate_corvane_connect_private_key(user, "Key", "secret", 65537, 2048, NoCompany())
 
 
 def pay(user: KavUser) -> None:
