@@ -2,6 +2,8 @@
 // operations.
 #include "operation.h"
 
+#include <cmath>
+
 namespace corvane::operation {
 
 Opening open(const Namespace& ns, nb::handle kav_user, const char* operation, SessionFrom from,
@@ -79,6 +81,24 @@ Answer send_signed(const Namespace& ns, nb::handle kav_user, nb::handle session,
 
 namespace {
 
+// Whether a page's meta.paging.total ends the listing once `gathered`
+// entries are kept. A number ends it when the count meets or passes it, and
+// a float that is no finite number (json reads NaN, Infinity and 1e999) ends
+// it at once: no count can meet it. Anything else (a string, null) never
+// equals a count, so the listing goes on to the next page.
+bool total_is_met(nb::handle gathered, nb::handle total) {
+    if (PyFloat_Check(total.ptr())) {
+        double value = PyFloat_AsDouble(total.ptr());
+        if (value == -1.0 && PyErr_Occurred())
+            throw nb::python_error();
+        if (!std::isfinite(value))
+            return true;
+    } else if (!PyLong_Check(total.ptr())) {
+        return false;
+    }
+    return host::compare(gathered, total, Py_GE);
+}
+
 nb::dict page_query(long long offset) {
     nb::dict params;
     params["offset"] = nb::int_(offset);
@@ -100,6 +120,7 @@ Listing page_through(const Namespace& ns, nb::handle kav_user, nb::handle sessio
     Request request{target, title, headers};
     request.params = params;
     long long offset = 0;
+    nb::object previous_entries;
     for (;;) {
         Answer answer = send_signed(ns, kav_user, session, request, result);
         if (answer.failed()) {
@@ -108,15 +129,22 @@ Listing page_through(const Namespace& ns, nb::handle kav_user, nb::handle sessio
         }
         nb::object body = answer.response.attr("json")();
         nb::object total = body["meta"]["paging"]["total"];
-        std::size_t page_entries = 0;
         nb::object entries = body["data"];
+        bool total_is_number = PyLong_Check(total.ptr()) || PyFloat_Check(total.ptr());
+        // A total that is no number leaves the empty page as the only end; a
+        // service that ignores "offset" would serve the same page for ever.
+        if (!total_is_number && previous_entries.is_valid() &&
+            host::compare(entries, previous_entries, Py_EQ))
+            return listing;
+        std::size_t page_entries = 0;
         for (nb::handle entry : host::each(entries)) {
             listing.items.append(keep(entry));
             ++page_entries;
         }
         nb::int_ gathered(listing.items.size());
-        if (!host::compare(gathered, total, Py_LT) || page_entries == 0)
+        if (page_entries == 0 || total_is_met(gathered, total))
             return listing;
+        previous_entries = entries;
         offset += kPageSize;
         if (next == NextQuery::New) {
             params = page_query(offset);

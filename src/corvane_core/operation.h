@@ -161,10 +161,13 @@ enum class NextQuery {
 // Pages through a listing with signed GETs of `target` and `params`: each
 // entry of a page's "data" (walked with the host's iterator) is kept as
 // `keep(entry)` makes it; "offset" advances by kPageSize, as `next` says. Asks for the next
-// page while the count kept is below the page's meta.paging.total; ends
-// when it is not (the count meets the total, passes it, or the total is no
-// number: json reads NaN) and on a page without entries, so that no answer
-// makes it page without end. A refused page ends it as `failure`.
+// page until the count kept meets the page's meta.paging.total. Ends when
+// the count meets or passes a total that is a number, at once when the total
+// is a float but no finite number (json reads NaN, Infinity, 1e999), on a
+// page without entries, and, where the total is no number at all (a string,
+// null: it never equals a count), on a page that repeats the one before
+// (a service that ignores "offset"), so that no answer makes it page without
+// end. A refused page ends it as `failure`.
 Listing page_through(const Namespace& ns, nb::handle kav_user, nb::handle session,
                      const Target& target, const char* title, nb::dict headers, nb::dict params,
                      NextQuery next, nb::handle result, nb::object (*keep)(nb::handle entry));

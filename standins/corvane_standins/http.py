@@ -318,12 +318,22 @@ def token_answer(access_token="access-1", refresh_token="refresh-1", expires_in=
     return FakeResponse(status, json=doc)
 
 
+class _Null:
+    def __repr__(self):
+        return "NULL"
+
+
+NULL = _Null()  # a JSON null where None stands for a default (a listing's total)
+
+
 def paged(items, total=None, status=200):
     """A listing page: ``{"data": items, "meta": {"paging": {"total": total}}}``
-    (total defaults to the number of items)."""
+    (total defaults to the number of items; NULL gives a JSON null)."""
+    if total is None:
+        total = len(items)
     return FakeResponse(status, json={
         "data": list(items),
-        "meta": {"paging": {"total": len(items) if total is None else total}},
+        "meta": {"paging": {"total": None if total is NULL else total}},
     })
 
 

@@ -10,7 +10,7 @@ import logging
 import pytest
 
 from corvane_core import corvane_user
-from corvane_standins.http import FakeResponse, account_answer, accounts_page, error_response, token_answer
+from corvane_standins.http import NULL, FakeResponse, account_answer, accounts_page, error_response, token_answer
 from corvane_standins.signed import assert_signed_request
 
 API = "https://api.tolvex.com"
@@ -251,9 +251,17 @@ def paged_service(pages):
     # more entries than the total: the count passes it
     (lambda offset: (identifiers(3), 2), [0], 3),
     (lambda offset: ([f"p{offset}-{n}" for n in range(20)], 30), [0, 20], 40),
-    # a total that is no number (json reads NaN): no count is below it
+    # a float that is no finite number (json reads NaN, Infinity, 1e999): no
+    # count can meet it, so the page in hand is the last, even from a service
+    # that ignores the offset and would serve entries for ever
     (lambda offset: ([f"a{offset}"], float("nan")), [0], 1),
-], ids=["short-pages", "empty-pages", "short-then-empty", "past-total", "past-total-on-page-2", "nan-total"])
+    (lambda offset: (["a1"], float("inf")), [0], 1),
+    # a total that is no number never equals a count: paged on to an empty page
+    (lambda offset: (["a1"] if offset == 0 else [], "1"), [0, 20], 1),
+    # ... or to a page that repeats the one before (the offset ignored)
+    (lambda offset: (["a1", "a2"], NULL), [0, 20], 2),
+], ids=["short-pages", "empty-pages", "short-then-empty", "past-total", "past-total-on-page-2", "nan-total",
+        "infinite-total", "text-total", "null-total-offset-ignored"])
 def test_page_loop_always_ends(world, session, pages, offsets, fetched):
     router, listed = paged_service(pages)
     session.route(router)

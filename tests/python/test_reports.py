@@ -15,7 +15,7 @@ import logging
 import pytest
 
 from corvane_standins import keys
-from corvane_standins.http import DROP, FakeResponse, error_response, json_response, reports_page, report_item, token_answer
+from corvane_standins.http import DROP, NULL, FakeResponse, error_response, json_response, reports_page, report_item, token_answer
 from corvane_standins.signed import assert_signed_request
 
 from corvane_core import corvane_user as cu
@@ -163,9 +163,16 @@ def test_pages_until_total_all_gathered_before_recording(world, session, tokens,
     # more entries than announced: stop instead of paging on
     ([reports_page([f"a{i}" for i in range(20)], 30), reports_page([f"b{i}" for i in range(20)], 30)], 2, 40),
     ([reports_page(["a1", "a2"], 1)], 1, 2),
-    # a total that is no number (json reads NaN): no count is below it
+    # a float that is no finite number (json reads NaN, Infinity, 1e999): the
+    # page in hand is the last, though the service would serve more
     ([reports_page(["a1"], float("nan"))], 1, 1),
-])
+    ([reports_page(["a1"], float("inf"))], 1, 1),
+    # a total that is no number never equals a count: paged on to an empty
+    # page, or to one that repeats the page before (the offset ignored)
+    ([reports_page(["a1"], "2"), reports_page([], "2")], 2, 1),
+    ([reports_page(["a1"], NULL), reports_page(["a1"], NULL)], 2, 1),
+], ids=["empty-page", "past-total", "past-total-at-once", "nan-total", "infinite-total", "text-total",
+        "null-total-offset-ignored"])
 def test_paging_ends_when_total_cannot_be_met_exactly(world, session, tokens, pages, requests, recorded):
     session.add(*pages)
 
@@ -254,8 +261,6 @@ def test_token_refusal_is_returned_unchanged(world, session, tokens):
     (json_response({"meta": {"paging": {"total": 1}}}), KeyError),
     (json_response({"data": None, "meta": {"paging": {"total": 1}}}), TypeError),
     (json_response({"data": [{"id": "r1"}], "meta": {"paging": {"total": 1}}}), KeyError),
-    # a total that is not a number cannot be compared with a count
-    (reports_page(["r1"], total="2"), TypeError),
 ])
 def test_malformed_listing_raises(world, session, tokens, answer, error):
     session.add(answer)
