@@ -8,6 +8,12 @@ namespace corvane::host {
 
 Base64Input::Base64Input(nb::handle value) : owner_(nb::borrow(value)) {
     PyObject* v = value.ptr();
+    if (PyUnicode_Check(v) && !PyUnicode_CheckExact(v)) {
+        // b64decode reads a str subclass through its own encode("ascii"),
+        // which the subclass may override: the host decodes it all.
+        host_decoder_ = true;
+        return;
+    }
     if (PyUnicode_Check(v)) {
         if (!is_ascii(value))
             raise(PyExc_ValueError, "string argument should contain only ASCII characters");
@@ -42,6 +48,8 @@ Base64Input::Base64Input(nb::handle value) : owner_(nb::borrow(value)) {
 }
 
 bool Base64Input::needs_host_decoder() const {
+    if (host_decoder_)
+        return true;
     std::size_t pad = view_.find('=');
     if (pad == std::string_view::npos)
         return false;

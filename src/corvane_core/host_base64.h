@@ -14,7 +14,7 @@ namespace corvane::host {
 namespace nb = nanobind;
 
 // The input bytes of the host's base64.b64decode for `value`: the characters
-// of an ASCII-only str, or the bytes of any bytes-like object (a
+// of an ASCII-only exact str, or the bytes of any bytes-like object (a
 // non-contiguous one is copied in C order into a buffer wiped on release,
 // since key material passes here). Anything else raises what b64decode
 // raises: ValueError for a str with non-ASCII characters, TypeError for a
@@ -28,11 +28,12 @@ class Base64Input {
 
     std::string_view view() const { return view_; }
 
-    // True when an alphabet character follows a "=" somewhere. Interpreters
+    // True where the host's own decoder must serve, so that the result is
+    // always the running interpreter's: for a str subclass, which b64decode
+    // reads through the subclass's encode("ascii") (view() is empty then),
+    // and when an alphabet character follows a "=" somewhere (interpreters
     // disagree on such input: some stop at a completed pad sequence, newer
-    // ones read on past it. The native decoder serves every other input,
-    // where they agree; this one goes to the host's own decoder, so the
-    // result is always the running interpreter's.
+    // ones read on past it). The native decoder serves every other input.
     bool needs_host_decoder() const;
 
     // `b64decode(value)` through the host's function (the module's `base64`
@@ -57,6 +58,7 @@ class Base64Input {
     Export export_;
     crypto::SecureBytes copy_;
     std::string_view view_;
+    bool host_decoder_ = false;
 };
 
 } // namespace corvane::host

@@ -165,6 +165,22 @@ def test_data_after_padding_is_decoded_as_the_running_interpreter_decodes_it(wor
     assert session.calls[0].wire.body_bytes == expected.encode("utf-8")
 
 
+class EncodesAs(str):
+    """A str subclass with an encode() of its own, which the host's
+    b64decode calls: what it returns is decoded, not the characters."""
+
+    def encode(self, *args, **kwargs):
+        return base64.b64encode(XML.encode())
+
+
+def test_str_subclass_data_is_read_through_its_encode(world, session, tokens):
+    data = EncodesAs("not Base64 at all")
+    assert base64.b64decode(data).decode("utf-8") == XML
+    session.add(pain_answer())
+    assert corvane_pain._pain_request(loose_record(world, data)) == {}
+    assert session.calls[0].wire.body_bytes == XML.encode("utf-8")
+
+
 def test_ambiguous_data_goes_through_the_modules_base64_binding(world, session, tokens, monkeypatch):
     seen = []
 

@@ -214,3 +214,42 @@ def test_wrong_calls_raise_type_error(args, kwargs):
 def test_record_without_pem_key_field():
     with pytest.raises(AttributeError):
         corvane_keys._corvane_connect_sign(object(), "m")
+
+
+class EncodesAs(str):
+    """A str subclass with an encode() of its own: the host's b64decode reads
+    what encode("ascii") returns (or raises), not the characters."""
+
+    def __new__(cls, text, encoded):
+        self = super().__new__(cls, text)
+        self.encoded = encoded
+        return self
+
+    def encode(self, *args, **kwargs):
+        if isinstance(self.encoded, BaseException):
+            raise self.encoded
+        return self.encoded
+
+
+class PlainText(str):
+    pass
+
+
+@pytest.mark.parametrize("make, error", [
+    (lambda key: EncodesAs("not Base64 at all", key.pem_key_b64.encode()), None),
+    (lambda key: EncodesAs("still not Base64", key.pem_key_b64), None),          # encode() hands back text
+    (lambda key: PlainText(key.pem_key_b64), None),                               # str's own encode()
+    (lambda key: EncodesAs(key.pem_key_b64, base64.b64encode(b"no pem here")), ValueError),
+    (lambda key: EncodesAs(key.pem_key_b64, UnicodeEncodeError("ascii", "é", 0, 1, "x")), ValueError),
+    (lambda key: EncodesAs(key.pem_key_b64, LookupError("the caller's own")), LookupError),
+    (lambda key: EncodesAs(key.pem_key_b64, 42), TypeError),
+], ids=["key-from-encode", "text-from-encode", "plain-subclass", "no-key-from-encode", "encode-refuses",
+        "encode-raises", "encode-returns-int"])
+def test_str_subclass_key_field_is_read_through_its_encode(rsa_key, make, error):
+    value = make(rsa_key)
+    if error is None:
+        assert base64.b64decode(value) == rsa_key.pkcs1_pem
+        assert keys.verify_pss_sha256(rsa_key.public_pem, b"m", sign(value, "m")["return"])
+    else:
+        with pytest.raises(error):
+            sign(value, "m")
