@@ -141,14 +141,12 @@ class AccessToken(Protocol):
 class CertificateKey(Protocol):
     """The company's key record (model ``certificate.key.corvane.connect``):
     ``pem_key`` is Base64 of the unencrypted PEM key, read for every
-    signature and CSR; the key generation creates a record of the model
-    reached through ``env`` with {"name", "content", "password",
-    "company_id"}."""
+    signature and CSR; the key generation creates a record of the model,
+    reached through the ``env`` of any record, with {"name", "content",
+    "password", "company_id"}."""
 
     @property
     def pem_key(self) -> str | bytes: ...
-    @property
-    def env(self) -> Environment: ...
     def create(self, vals: dict[str, Any], /) -> Self: ...
 
 class SigningCertificate(Protocol):
