@@ -692,16 +692,36 @@ def _der(pem):
     return base64.b64decode(b"".join(line for line in pem.splitlines() if not line.startswith(b"-----")))
 
 
+def _content(der, at):
+    """(start, end) of the contents of the DER element at offset ``at``."""
+    size, start = der[at + 1], at + 2
+    if size & 0x80:
+        count = size & 0x7F
+        size, start = int.from_bytes(der[start:start + count], "big"), start + count
+    return start, start + size
+
+
+def _version_bit(der):
+    """The bit that turns the version 0 of a key's outer SEQUENCE into 1."""
+    version_start, _ = _content(der, _content(der, 0)[0])
+    return version_start * 8
+
+
 @settings(max_examples=150, deadline=None, database=None)
 @given(form=st.sampled_from(["RSA PRIVATE KEY", "PRIVATE KEY"]), data=st.data())
 def test_damaged_key_is_refused_exactly_when_the_python_library_refuses_it(form, data):
     """A bit flipped anywhere in the DER of a key: either both loaders refuse
     it (ours with ValueError or TypeError, no other error), or both accept
-    it and our signature verifies with the key they read."""
+    it and our signature verifies with the key they read. The flip of a
+    PKCS #8 version from 0 to 1 is no such case: the pinned library reads
+    version 1, the modules refuse it (test_pkcs8_version_field)."""
     serialization = pytest.importorskip("cryptography.hazmat.primitives.serialization")
     key = keys.rsa_1024()
     der = bytearray(_der(key.pkcs1_pem if form == "RSA PRIVATE KEY" else key.pkcs8_pem))
-    position = data.draw(st.integers(0, len(der) * 8 - 1), label="bit")
+    bits = st.integers(0, len(der) * 8 - 1)
+    if form == "PRIVATE KEY":
+        bits = bits.filter(lambda bit: bit != _version_bit(der))
+    position = data.draw(bits, label="bit")
     der[position // 8] ^= 1 << (position % 8)
     pem = _armour(bytes(der), form)
     try:
@@ -721,8 +741,10 @@ def test_damaged_key_is_refused_exactly_when_the_python_library_refuses_it(form,
 
 def _tlv(tag, body):
     size = len(body)
-    length = bytes([size]) if size < 0x80 else bytes([0x80 | 2]) + size.to_bytes(2, "big")
-    return bytes([tag]) + length + body
+    if size < 0x80:
+        return bytes([tag, size]) + body
+    count = (size.bit_length() + 7) // 8
+    return bytes([tag, 0x80 | count]) + size.to_bytes(count, "big") + body
 
 
 RSA_ENCRYPTION = bytes.fromhex("06092a864886f70d010101")
@@ -752,6 +774,52 @@ def test_pkcs8_structure_is_read_like_the_python_library(parameters, after_key, 
     else:
         with pytest.raises(ValueError, match="Could not deserialize key data"):
             corvane_keys._corvane_connect_sign(record, "message")
+
+
+def _rsa_public_key(pkcs1):
+    """The RSAPublicKey (n, e) of a PKCS #1 RSAPrivateKey."""
+    start, _ = _content(pkcs1, 0)
+    n_at = _content(pkcs1, start)[1]           # after the version
+    e_end = _content(pkcs1, _content(pkcs1, n_at)[1])[1]
+    return _tlv(0x30, pkcs1[n_at:e_end])
+
+
+@pytest.mark.parametrize("version, public_key", [
+    (0, False),
+    (1, False),     # RFC 5958's OneAsymmetricKey, without its optional public key
+    (1, True),      # ... and with it: [1] IMPLICIT BIT STRING after the key
+    (2, False),
+    (0, True),      # a public key belongs to version 1 only
+], ids=["v0", "v1", "v1-public-key", "v2", "v0-public-key"])
+def test_pkcs8_version_field(version, public_key):
+    """The modules read version 0 only, as the pinned Python crypto library
+    does. Its releases from 51 on read version 1 too; OpenSSL's PKCS #8
+    decoder does not read a version-1 key's public key, and reads any
+    version number without a look, so the modules keep refusing version 1
+    in both forms with ValueError."""
+    pkcs1 = _der(keys.rsa_1024().pkcs1_pem)
+    after_key = _tlv(0x81, b"\x00" + _rsa_public_key(pkcs1)) if public_key else b""
+    der = _tlv(0x30, _tlv(0x02, bytes([version])) + _tlv(0x30, RSA_ENCRYPTION + NULL) + _tlv(0x04, pkcs1)
+               + after_key)
+    pem = _armour(der, "PRIVATE KEY")
+    record = types.SimpleNamespace(pem_key=base64.b64encode(pem))
+    loads = version == 0 and not public_key
+    if loads:
+        signature = corvane_keys._corvane_connect_sign(record, "message")["return"]
+        assert keys.verify_pss_sha256(keys.rsa_1024().public_pem, b"message", signature)
+    else:
+        with pytest.raises(ValueError, match="Could not deserialize key data"):
+            corvane_keys._corvane_connect_sign(record, "message")
+    try:
+        from cryptography.hazmat.primitives import serialization
+    except ImportError:
+        return
+    try:
+        serialization.load_pem_private_key(pem, password=None)
+        loaded = True
+    except ValueError:
+        loaded = False
+    assert loaded == loads
 
 
 @SETTINGS
