@@ -42,7 +42,8 @@ class TestStatements(CorvaneCase):
             statement_file = report.corvane_connect_file_id
             self.assertEqual(statement_file.state, "processed")
             self.assertFalse(report.downloadable)
-            self.assertTrue(report.corvane_connect_account_ids <= user.kav_account_ids)
+            self.assertEqual(len(report.corvane_connect_account_ids), 1)
+            self.assertIn(report.corvane_connect_account_ids, user.kav_account_ids)
             [statement] = statement_file.bank_statement_ids
             opening, closing, amounts = booked(base64.b64decode(statement_file.data))
             self.assertEqual(statement.currency_id.compare_amounts(statement.balance_start, float(opening)), 0)
@@ -77,3 +78,15 @@ class TestStatements(CorvaneCase):
         self.assertFalse(self.env["account.bank.statement"].search([("name", "like", "CAMT053_")]))
         listings = [e["target"] for e in self.assert_signed_requests_verified(since) if e["endpoint"] == "account reports"]
         self.assertEqual(listings, ["/corvane-connect/account-reports?offset=0&size=20"])
+
+    def test_a_new_report_is_found_through_its_accounts_in_the_same_transaction(self):
+        # the query of the listing's resume point, right after the creation
+        user = self.make_user()
+        account = self.env["corvane.connect.account"].create({
+            "account_identifier": "acc-x", "acc_number": "BE68539007547034", "kav_user_ids": [(6, 0, user.ids)]})
+        report = self.env["corvane.connect.account.report"].create({
+            "report_identifier": "R-1", "acc_numbers": [{"reference": "BE68539007547034", "currency": "EUR"}]})
+        found = self.env["corvane.connect.account.report"].search(
+            [("corvane_connect_account_ids.kav_user_ids", "=", user.id)], order="id desc", limit=1)
+        self.assertEqual(found, report)
+        self.assertEqual(report.corvane_connect_account_ids, account)
