@@ -313,9 +313,9 @@ odoo_bin() {
 
 # odoo_test_verdict LOG STATUS: the run passed only when Odoo exited with 0, its runner
 # reported a summary with at least one test and no failure or error, and the log holds
-# no ERROR or CRITICAL line (a failing test logs one; so does a module that did not
-# load, and an error the code under test logs where no test expected it; Odoo's runner
-# itself fails neither). Prints the reasons of a failure.
+# no ERROR or CRITICAL line (a failing test logs one, a module that did not load logs
+# one, and so does code under test that logs an error no test expected, which Odoo's
+# runner does not count). Prints the reasons of a failure.
 odoo_test_verdict() {
   local log_file=$1 status=$2 summary bad=0 failed errors total
   summary=$(grep -E 'odoo\.tests\.result: [0-9]+ failed, [0-9]+ error\(s\) of [0-9]+ tests' "$log_file" | tail -n 1)
