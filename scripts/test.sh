@@ -41,4 +41,4 @@ status=0
 (suite_verdict "$status")
 
 step "Odoo suite: the reference addon in Odoo 18 on PostgreSQL, tested by Odoo's runner" \
-  "about 1.5 min, 4 the first time" bash scripts/odoo_tests.sh
+  "about 1.5 min, 4 the first time" env CORVANE_SANDBOX_PYTHON="$PWD/$venv/bin/python" bash scripts/odoo_tests.sh
