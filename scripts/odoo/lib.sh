@@ -99,7 +99,8 @@ odoo_python() {
 # mypy (made again only when the interpreter, Odoo's requirements, the addon's or this
 # package's pyproject.toml change), then, every run, this package built from the tree and
 # reinstalled without its dependencies. Odoo's requirements constrain every install, so
-# nothing replaces a version Odoo pins.
+# nothing replaces a version Odoo pins, but for a library the addon's requirements.txt
+# pins itself.
 odoo_venv() {
   local python key constraints=$ODOO_BUILD/constraints.txt addon_reqs=$ODOO_ADDONS/requirements.txt t0
   python=$(odoo_python)
@@ -113,8 +114,16 @@ odoo_venv() {
   # constraints since pip 25.3, which no longer applies the others to builds; pip
   # before it applies PIP_CONSTRAINT to builds as well). The build constraint is set
   # only where builds are isolated: pip refuses it with --no-build-isolation.
+  # A library that the addon's requirements.txt names is the addon's to pin: Odoo's pin
+  # of it is left out of the constraints (the reference addon's CAMT reader needs a
+  # newer lxml than Odoo 18 pins).
   mkdir -p "$ODOO_BUILD"
-  { grep -v -E '^[[:space:]]*(#|$)' "$ODOO_DIR/requirements.txt"; echo 'setuptools<81'; } >"$constraints"
+  local own
+  own=$(sed -n -E 's/^[[:space:]]*([A-Za-z0-9_.-]+).*/\1/p' "$addon_reqs" 2>/dev/null | tr 'A-Z_.' 'a-z--' | paste -sd'|')
+  grep -v -E '^[[:space:]]*(#|$)' "$ODOO_DIR/requirements.txt" \
+    | { if [ -n "$own" ]; then grep -v -i -E "^[[:space:]]*($own)[[:space:]]*([=<>!~;]|$)"; else cat; fi; } \
+    >"$ODOO_BUILD/odoo-requirements.txt"
+  { cat "$ODOO_BUILD/odoo-requirements.txt"; echo 'setuptools<81'; } >"$constraints"
   echo 'setuptools<81' >"$ODOO_BUILD/build-constraints.txt"
   if [ "$(cat "$ODOO_VENV/.complete" 2>/dev/null)" != "$key" ]; then
     t0=$SECONDS
@@ -122,7 +131,7 @@ odoo_venv() {
     local extra=() build_reqs
     [ ! -f "$addon_reqs" ] || extra=(-r "$addon_reqs")
     mapfile -t build_reqs < <(pyproject_list build)
-    PIP_CONSTRAINT=$constraints PIP_BUILD_CONSTRAINT=$ODOO_BUILD/build-constraints.txt new_venv "$python" "$ODOO_VENV" -r "$ODOO_DIR/requirements.txt" "${extra[@]}" \
+    PIP_CONSTRAINT=$constraints PIP_BUILD_CONSTRAINT=$ODOO_BUILD/build-constraints.txt new_venv "$python" "$ODOO_VENV" -r "$ODOO_BUILD/odoo-requirements.txt" "${extra[@]}" \
       "${build_reqs[@]}" mypy types-requests
     printf '%s\n' "$key" >"$ODOO_VENV/.complete"
     log "Odoo's environment ready in $(elapsed $t0)"
