@@ -27,12 +27,42 @@
 #   tsan        clang 19 with its ThreadSanitizer runtime and symbolizer, and the
 #               headers the instrumented interpreter links (scripts/tsan.sh; with
 #               variants, for the Debian source of that interpreter)
+#   aarch64     qemu-user-static, which runs the aarch64 wheels' tests on this machine
+#               (qemu-aarch64-static -L SYSROOT: no binfmt_misc registration)
+#
+#   scripts/setup-system.sh arm64-debs DIR
+#               downloads Debian's arm64 packages of $ARM64_DEB_PACKAGES (versions.env)
+#               into DIR: adds the arm64 architecture to dpkg for the download only and
+#               removes it again (nothing of arm64 is ever installed on this machine).
 set -euo pipefail
 LOG_NAME=setup-system
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 groups=("$@")
 [ ${#groups[@]} -gt 0 ] || groups=(build)
+if [ "${groups[0]}" = arm64-debs ]; then
+  dest=${2:?usage: setup-system.sh arm64-debs DIR}
+  mkdir -p "$dest"
+  added=
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    log "dpkg --add-architecture arm64 (for the download only)"
+    dpkg --add-architecture arm64
+    added=1
+  fi
+  fetched=0
+  # shellcheck disable=SC2086
+  if apt-get update -q -o DPkg::Lock::Timeout=600 >/dev/null &&
+    (cd "$dest" && apt-get download -q $ARM64_DEB_PACKAGES >"$dest/download.log" 2>&1); then
+    fetched=1
+  fi
+  if [ -n "$added" ]; then
+    log "dpkg --remove-architecture arm64"
+    dpkg --remove-architecture arm64
+    apt-get update -q -o DPkg::Lock::Timeout=600 >/dev/null || true
+  fi
+  [ $fetched = 1 ] || { cat "$dest/download.log" >&2 2>/dev/null; die "downloading the arm64 packages failed"; }
+  exit 0
+fi
 
 packages=()
 for group in "${groups[@]}"; do
@@ -42,11 +72,12 @@ for group in "${groups[@]}"; do
     fuzz) packages+=(clang libclang-rt-dev cmake ninja-build libssl-dev) ;;
     bench) packages+=(valgrind) ;;
     screenshot) packages+=(chromium) ;;
-    variants) packages+=(g++ cmake ninja-build musl-tools dpkg-dev xz-utils patch make perl autoconf automake
+    variants) packages+=(g++ cmake ninja-build musl-tools dpkg-dev xz-utils patch make perl autoconf automake file curl
                          libtool googletest debian-archive-keyring) ;;
     odoo) packages+=(postgresql libpq-dev libldap2-dev libsasl2-dev python3-dev python3-venv xz-utils git) ;;
     tsan) packages+=(clang-19 libclang-rt-19-dev llvm-19 pkg-config zlib1g-dev libffi-dev) ;;
-    *) die "unknown group '$group' (build, format, fuzz, bench, screenshot, variants, odoo, tsan)" ;;
+    aarch64) packages+=(qemu-user-static) ;;
+    *) die "unknown group '$group' (build, format, fuzz, bench, screenshot, variants, odoo, tsan, aarch64; arm64-debs DIR)" ;;
   esac
 done
 

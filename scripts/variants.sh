@@ -1,30 +1,39 @@
 #!/usr/bin/env bash
 # The variant command: builds every wheel of the matrix (scripts/variants/wheels.tsv),
 # installs each into a fresh venv of each interpreter the matrix names for it, and runs
-# the whole test suite there against the installed wheel:
+# the test suite there against the installed wheel:
 #
 #   cp310, cp311  CPython 3.10 / 3.11 with a GIL, version-specific wheels
-#   abi3          the stable-ABI wheel (cp312-abi3) for CPython 3.12, 3.13 and later
-#   musl          free-threaded CPython 3.13 on musl (cp313t), the suite with the GIL off
+#   abi3          the stable-ABI wheel (cp312-abi3) for CPython 3.12, 3.13, 3.14 and later
+#   glibc314t     free-threaded CPython 3.14 on glibc (cp314t)
+#   musl          free-threaded CPython 3.13 on musl (cp313t)
+#   musl314t      free-threaded CPython 3.14 on musl (cp314t)
+#   arm-*         the same for aarch64: cp310, cp311, abi3 on glibc, cp314t on musl
 #
 # The glibc wheels are compiled by zig's clang against glibc 2.28's symbols and link a
-# static OpenSSL built the same way (variants/glibc_openssl.sh), so they are tagged
-# manylinux_2_28; the musl wheel by zig for x86_64-linux-musl against the musl sysroot
-# (variants/build_musl_sysroot.sh), tagged musllinux_1_2. auditwheel checks every tag,
-# abi3audit the stable-ABI wheel.
+# static OpenSSL built the same way (variants/zig_openssl.sh), so they are tagged
+# manylinux (2_26: the newest symbol they need); the musl wheels by zig for the musl
+# target, tagged musllinux_1_2. auditwheel checks every tag, abi3audit the stable-ABI
+# wheels. CPython 3.14 and 3.14t are built from the pinned source by zig
+# (variants/build_zig_python.sh); the aarch64 wheels are cross-built and tested under
+# qemu-user with aarch64 interpreters (lib.sh: emulated).
 #
-# On the glibc wheels: tests/python and the end-to-end tests/e2e against the sandbox
-# service. On the musl wheel: tests/python (the sandbox needs pyca/cryptography, which
-# has no build for that interpreter), then scripts/variants/parallel_suite.sh where it
-# exists. The crypto core's C++ tests run once per toolchain and target, built by it. An interpreter the machine
-# lacks is reported as skipped. The summary is a wheel x interpreter x result table.
+# On the x86_64 wheels: tests/python and the end-to-end tests/e2e against the sandbox
+# service (tests/python only where pyca/cryptography, which the sandbox needs, has no
+# build: free-threaded 3.13); on the free-threaded ones then
+# scripts/variants/parallel_suite.sh. Under emulation: the module tests named by
+# EMULATED_TESTS below. The crypto core's C++ tests run once per x86_64 toolchain and
+# target, built by it. An interpreter the machine lacks is reported as skipped. The
+# summary is a wheel x interpreter x result table.
 #
 # Usage: scripts/variants.sh [NAME...]     wheel names of the matrix; "gil" means the
-#                                          glibc ones; no argument: all
+#                                          glibc ones, "ci" the rows marked for CI;
+#                                          no argument: all
 #
 # Cached under $CORVANE_VARIANTS_CACHE (default ~/.cache/corvane-variants): zig, the
-# musl sysroot, the static OpenSSL builds, GoogleTest per toolchain; a cold cache adds
-# about 20 minutes. Wheels, venvs and logs go to build/variants/.
+# musl sysroot, the CPython 3.14 builds, the arm64 sysroot, the static OpenSSL builds,
+# GoogleTest per toolchain; see the README for what a cold cache adds. Wheels, venvs
+# and logs go to build/variants/.
 set -euo pipefail
 shopt -s inherit_errexit
 LOG_NAME=variants
@@ -36,7 +45,8 @@ selected=()
 for arg in "$@"; do
   case $arg in
     gil) mapfile -t -O ${#selected[@]} selected < <(wheel_rows | awk '$3 == "zig-glibc" { print $1 }') ;;
-    *) [ -n "$(wheel_rows "$arg")" ] || die "unknown wheel '$arg' (wheels: gil $(wheel_names | tr '\n' ' '))"
+    ci) mapfile -t -O ${#selected[@]} selected < <(wheel_rows | awk '$8 == "ci" { print $1 }') ;;
+    *) [ -n "$(wheel_rows "$arg")" ] || die "unknown wheel '$arg' (wheels: gil ci $(wheel_names | tr '\n' ' '))"
        selected+=("$arg") ;;
   esac
 done
@@ -47,7 +57,7 @@ bash "$SCRIPTS_DIR/setup-system.sh" build variants
 unset PYTHON_GIL
 
 mkdir -p "$out"
-results=$out/results.txt
+results=$out/results-$$.txt   # one file per run: two runs may share build/variants/
 : >"$results"
 # result WHEEL INTERPRETER RESULT: one row of the summary table.
 result() { printf '%s\t%s\t%s\n' "$1" "$2" "$3" >>"$results"; }
@@ -100,31 +110,61 @@ install_sandbox() {
   "$python" -m pip install "$SANDBOX_PACKAGE" >>"$log" 2>&1 || { tail -n 20 "$log" >&2; return 1; }
 }
 
-# test_on NAME WHEEL TOOLCHAIN INTERPRETER: a fresh venv of INTERPRETER with the wheel
-# and the test requirements, then the suite.
+# has_cryptography_wheel PYTHON: pyca/cryptography publishes a wheel that PYTHON can
+# install (it has none for free-threaded 3.13; it has for 3.14t).
+has_cryptography_wheel() {
+  local probe
+  probe=$(mktemp -d "$out/crypto-probe.XXXXXX")
+  "$1" -m pip download -q --only-binary=:all: --no-deps -d "$probe" cryptography >/dev/null 2>&1
+  local status=$?
+  rm -rf "$probe"
+  return $status
+}
+
+# Under emulation (the aarch64 wheels, run by qemu-user) Python runs about 8 times
+# slower: there the suite is the module tests of each entry point of the three modules
+# (keys, signing, users, tokens, accounts, reports, payment files, secrets, guards and
+# each module's surface), without the property-based hostile-input runs, the leak and
+# free-threading stress tests, the typed-contract drift test (mypy) and the stand-ins'
+# own tests, which exercise no compiled code of their own (all of them run natively on
+# the x86_64 wheels built from the same sources), and without the end-to-end tests
+# against the sandbox. CORVANE_EMULATED_TESTS=all runs all of tests/python there.
+EMULATED_TESTS=(test_module_surface test_keys_generate test_keys_csr test_sign test_signature_headers test_linking
+  test_tokens test_accounts test_reports test_pain test_secrets test_guard)
+
+# test_on NAME WHEEL TARGET INTERPRETER: a fresh venv of INTERPRETER with the wheel and
+# the test requirements, then the suite.
 test_on() {
-  local name=$1 wheel=$2 toolchain=$3 want=$4 python venv label
+  local name=$1 wheel=$2 target=$3 want=$4 python venv label free_threaded=
   label="$name on $want"
-  if [ "$toolchain" = zig-musl ]; then
-    python=$(musl_sysroot_dir)/bin/python3.13t
-    [ -x "$python" ] || python=
-  else
-    python=$(find_interpreter "$want")
-  fi
+  python=$(interpreter_for "$want" "$target")
   if [ -z "$python" ]; then
-    log "[$label] skipped: this machine has no CPython $want"
-    result "$name" "$want" "skipped (no CPython $want on this machine)"
+    log "[$label] skipped: this machine has no CPython $want for $target"
+    result "$name" "$want" "skipped (no CPython $want for $target on this machine)"
     return 0
   fi
   label="$name on $(python_version "$python")"
+  "$python" -c 'import sysconfig, sys; sys.exit(not sysconfig.get_config_var("Py_GIL_DISABLED"))' && free_threaded=t
+  label+=$free_threaded
   venv=$out/$name/test-$want
   local t0=$SECONDS status=0
   log "[$label] test venv: the wheel, its test requirements${TEST_SUPPORT_PACKAGES[*]:+, ${TEST_SUPPORT_PACKAGES[*]}}"
-  if [ "$toolchain" = zig-musl ]; then
-    # pyca/cryptography has no build for this interpreter (its abi3 wheels do not apply
-    # to a free-threaded one): the tests' key helpers check keys, signatures and
-    # requests with the openssl command-line tool instead. Nothing is compiled here:
-    # each test dependency comes as its newest wheel that this interpreter can take.
+  if [ "${target%%-*}" != "$(uname -m)" ]; then
+    local tests=(tests/python)
+    [ "${CORVANE_EMULATED_TESTS:-}" = all ] || mapfile -t tests < <(printf 'tests/python/%s.py\n' "${EMULATED_TESTS[@]}")
+    log "[$label] under emulation (qemu-aarch64-static): ${#tests[@]} test module(s) of tests/python (about 10 min)"
+    new_venv "$python" "$venv" --only-binary=:all: "$wheel[test]" "${TEST_SUPPORT_PACKAGES[@]}"
+    check_installed "$venv/bin/python" &&
+      run_pytest "$label" "$venv/bin/python" "$venv.pytest.log" "${tests[@]}" || status=1
+    free_threaded=${free_threaded:+t (emulated)}
+    [ -n "$free_threaded" ] || free_threaded=" (emulated)"
+  elif [ -n "$free_threaded" ] && ! has_cryptography_wheel "$python"; then
+    # pyca/cryptography has no build for this interpreter (free-threaded 3.13): the
+    # tests' key helpers check keys, signatures and requests with the openssl
+    # command-line tool instead, and the end-to-end tests, whose sandbox needs it, do
+    # not run. Nothing is compiled here: each test dependency comes as its newest
+    # wheel that this interpreter can take.
+    log "[$label] pyca/cryptography has no wheel for this interpreter: tests/python only, keys checked with openssl"
     local test_reqs
     mapfile -t test_reqs < <(pyproject_list test | grep -v -i '^cryptography\b')
     new_venv "$python" "$venv" --only-binary=:all: "$wheel" "${test_reqs[@]}"
@@ -132,22 +172,31 @@ test_on() {
       >>"$venv.pip.log" 2>&1 || { tail -n 20 "$venv.pip.log" >&2; die "[$label] installing the support packages failed"; }
     check_installed "$venv/bin/python" &&
       run_pytest "$label" "$venv/bin/python" "$venv.pytest.log" tests/python || status=1
-    if [ ! -f "$VARIANTS_DIR/parallel_suite.sh" ]; then
-      log "[$label] no scripts/variants/parallel_suite.sh in this checkout: no parallel run"
-    elif [ $status -eq 0 ]; then
-      log "[$label] scripts/variants/parallel_suite.sh"
-      bash "$VARIANTS_DIR/parallel_suite.sh" "$venv/bin/python" || status=1
-    fi
   else
-    new_venv "$python" "$venv" "$wheel[test]" "${TEST_SUPPORT_PACKAGES[@]}"
+    # Free-threaded: only wheels, so that nothing is compiled for it (and a test
+    # dependency without a build for it fails here, not in a compiler).
+    new_venv "$python" "$venv" ${free_threaded:+--only-binary=:all:} "$wheel[test]" "${TEST_SUPPORT_PACKAGES[@]}"
     install_sandbox "$venv/bin/python" "$venv.pip.log" || die "[$label] installing the sandbox failed"
     check_installed "$venv/bin/python" &&
       run_pytest "$label" "$venv/bin/python" "$venv.pytest.log" tests/python tests/e2e || status=1
   fi
+  if [ "$free_threaded" = t ]; then
+    if [ ! -f "$VARIANTS_DIR/parallel_suite.sh" ]; then
+      log "[$label] no scripts/variants/parallel_suite.sh in this checkout: no parallel run"
+    elif [ $status -eq 0 ]; then
+      log "[$label] scripts/variants/parallel_suite.sh (about 3 min; log: $venv.parallel.log)"
+      if bash "$VARIANTS_DIR/parallel_suite.sh" "$venv/bin/python" >"$venv.parallel.log" 2>&1; then
+        tail -n 3 "$venv.parallel.log"
+      else
+        tail -n 60 "$venv.parallel.log"
+        status=1
+      fi
+    fi
+  fi
   if [ $status -eq 0 ]; then
-    result "$name" "$(python_version "$python")" "passed: $(pytest_counts "$venv.pytest.log") ($((SECONDS - t0)) s)"
+    result "$name" "$(python_version "$python")$free_threaded" "passed: $(pytest_counts "$venv.pytest.log") ($((SECONDS - t0)) s)"
   else
-    result "$name" "$(python_version "$python")" "FAILED $(tail -n 1 "$venv.pytest.log" 2>/dev/null | tr -d '=' | sed 's/ in [0-9.]*s.*//')"
+    result "$name" "$(python_version "$python")$free_threaded" "FAILED $(tail -n 1 "$venv.pytest.log" 2>/dev/null | tr -d '=' | sed 's/ in [0-9.]*s.*//')"
   fi
   return $status
 }
@@ -178,14 +227,14 @@ core_tests() {
 variant() {
   local name=$1 row python toolchain target py_api tag test_on wheel want failed=0 t0=$SECONDS
   row=$(wheel_rows "$name")
-  read -r name python toolchain target py_api tag test_on <<<"$row"
+  read -r name python toolchain target py_api tag test_on _ <<<"$row"
   mkdir -p "$out/$name"
   log "[$name] building the wheel (about 3 min; a cold cache adds its toolchain's builds)"
   wheel=$(build_wheel "$name" "$out/$name")
   log "[$name] $(basename "$wheel") built and checked in $((SECONDS - t0)) s"
   basename "$wheel" >"$out/$name/wheel-name.txt"
   for want in ${test_on//,/ }; do
-    test_on "$name" "$wheel" "$toolchain" "$want" || failed=1
+    test_on "$name" "$wheel" "$target" "$want" || failed=1
   done
   return $failed
 }
@@ -197,10 +246,8 @@ core() {
   export CORVANE_ZIG_DIR
   if [ "$toolchain" = zig-musl ]; then
     toolchain_file=$VARIANTS_DIR/zig-musl.cmake
-    openssl=$(ensure_musl_sysroot)
-    # An inherited glibc target (scripts/bench.sh runs this command) is not this one's.
-    unset CORVANE_ZIG_TARGET
-    export CORVANE_MUSL_SYSROOT=$openssl
+    openssl=$(ensure_zig_openssl "$target")
+    export CORVANE_MUSL_SYSROOT=$openssl CORVANE_ZIG_TARGET=$target
   else
     toolchain_file=$VARIANTS_DIR/zig-glibc.cmake
     openssl=$(ensure_glibc_openssl "$target")
@@ -244,7 +291,10 @@ if compgen -G "$REPO/tests/core/*.cpp" >/dev/null; then
       status=1
       result "core tests (${toolchain#zig-}, $target)" "-" "FAILED"
     fi
-  done < <(for name in "${selected[@]}"; do wheel_rows "$name"; done | awk '{ print $3, $4 }' | sort -u)
+  # The core tests of this machine's architecture only: the aarch64 test binaries
+  # would need emulation, and their code is the same as the wheels' tested modules.
+  done < <(for name in "${selected[@]}"; do wheel_rows "$name"; done | awk -v arch="$(uname -m)" \
+    'index($4, arch "-") == 1 { print $3, $4 }' | sort -u)
 fi
 
 echo
@@ -262,4 +312,5 @@ for name in "${selected[@]}"; do
   echo "-- auditwheel show ($name)"
   sed 's/^/  /' "$out/$name/auditwheel-show.txt"
 done
+mv "$results" "$out/results.txt"
 exit $status

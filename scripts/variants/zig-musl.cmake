@@ -1,9 +1,12 @@
-# CMake toolchain for x86_64-linux-musl: C and C++ through zig's clang, with zig's own
+# CMake toolchain for musl targets: C and C++ through zig's clang, with zig's own
 # musl C library and libc++ (linked statically into every module and test binary).
 #
-# Reads two environment variables, set by scripts/variants.sh:
-#   CORVANE_ZIG_DIR       directory whose bin/ holds the zig-cc and zig-c++ wrappers
-#   CORVANE_MUSL_SYSROOT  prefix with the musl builds of OpenSSL, zlib and CPython
+# Reads these environment variables, set by scripts/lib.sh and scripts/variants.sh:
+#   CORVANE_ZIG_DIR       directory whose bin/ holds the zig-TARGET-cc and zig-TARGET-c++
+#                         wrappers (zig-cc and zig-c++: x86_64-linux-musl)
+#   CORVANE_ZIG_TARGET    the zig target, x86_64-linux-musl when unset
+#   CORVANE_MUSL_SYSROOT  the prefixes (a CMake list) with the musl builds of OpenSSL
+#                         and CPython
 # Environment variables (unlike -D values) also reach CMake's try_compile projects,
 # which read this file again.
 
@@ -18,8 +21,13 @@ foreach(var CORVANE_ZIG_DIR CORVANE_MUSL_SYSROOT)
   endif()
 endforeach()
 
-set(CMAKE_C_COMPILER "$ENV{CORVANE_ZIG_DIR}/bin/zig-cc")
-set(CMAKE_CXX_COMPILER "$ENV{CORVANE_ZIG_DIR}/bin/zig-c++")
+if(DEFINED ENV{CORVANE_ZIG_TARGET})
+  set(CMAKE_C_COMPILER "$ENV{CORVANE_ZIG_DIR}/bin/zig-$ENV{CORVANE_ZIG_TARGET}-cc")
+  set(CMAKE_CXX_COMPILER "$ENV{CORVANE_ZIG_DIR}/bin/zig-$ENV{CORVANE_ZIG_TARGET}-c++")
+else()
+  set(CMAKE_C_COMPILER "$ENV{CORVANE_ZIG_DIR}/bin/zig-cc")
+  set(CMAKE_CXX_COMPILER "$ENV{CORVANE_ZIG_DIR}/bin/zig-c++")
+endif()
 
 # Libraries and headers come from the musl sysroot only: a glibc libcrypto or zlib from
 # the build machine must never be linked by mistake. Programs (the build machine's own

@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# Builds CPython $CPYTHON_VERSION (versions.env) with zig's clang for a zig target into
+# the prefix given, with a GIL or free-threaded (--disable-gil):
+#   zlib and libffi (static, from the pinned Debian source packages) into the prefix,
+#   OpenSSL from zig_openssl.sh (static, the same build the target's wheels link), and
+#   the interpreter linking all three statically, so that it needs nothing at run time
+#   but the C library: glibc 2.28 or newer for a *-linux-gnu.2.28 target, musl for a
+#   *-linux-musl one. It carries pip where it runs on this machine; a cross-built one
+#   (aarch64) gets pip when it first runs under emulation (lib.sh).
+#
+# Targets of another architecture are cross-built, with this machine's build of the same
+# version as --with-build-python (ensure_zig_python x86_64-linux-gnu.2.28 gil).
+#
+# Usage: build_zig_python.sh TARGET gil|ft PREFIX [BUILD_PYTHON]
+# The tools and the deb-src entry come from scripts/setup-system.sh variants.
+set -euo pipefail
+LOG_NAME=zig-python
+. "$(dirname "$0")/../lib.sh"
+
+target=${1:?usage: build_zig_python.sh TARGET gil|ft PREFIX [BUILD_PYTHON]}
+flavor=${2:?usage: build_zig_python.sh TARGET gil|ft PREFIX [BUILD_PYTHON]}
+prefix=${3:?usage: build_zig_python.sh TARGET gil|ft PREFIX [BUILD_PYTHON]}
+build_python=${4:-}
+arch=${target%%-*}
+libc=gnu
+[[ $target != *-musl* ]] || libc=musl
+# The GNU names of the target and of this machine, for configure scripts.
+host_triple=$arch-linux-$libc
+build_triple=$(uname -m)-linux-gnu
+cross=
+[ "$arch" = "$(uname -m)" ] || cross=1
+[ -z "$cross" ] || [ -x "$build_python" ] || die "$target is cross-built: give the build machine's CPython $CPYTHON_VERSION"
+
+started=$SECONDS
+zig=$(zig_compilers "$target")
+openssl=$(ensure_zig_openssl "$target")
+rm -rf "$prefix"
+mkdir -p "$prefix" "$CACHE_ROOT/tmp"
+work=$(mktemp -d "$CACHE_ROOT/tmp/zig-python.XXXXXX")
+trap 'if [ $? -eq 0 ]; then rm -rf "$work"; else log "work tree kept: $work"; fi' EXIT
+cd "$work"
+
+# run LOG COMMAND...: a build step with its output in LOG; on failure the end of LOG.
+run() {
+  local logfile=$1
+  shift
+  "$@" >>"$logfile" 2>&1 || { tail -n 60 "$logfile" >&2; die "failed: $* (log: $logfile)"; }
+}
+
+export CC=$zig/bin/zig-$target-cc CXX=$zig/bin/zig-$target-c++ AR=$zig/bin/zig-ar RANLIB=$zig/bin/zig-ranlib
+# No pkg-config at all: the machine's .pc files describe its own libraries.
+export PKG_CONFIG=false
+
+log "[$target $flavor] fetching the Debian sources of zlib and libffi"
+zlib_version=$(fetch_deb_source "$ZLIB_SRC_PACKAGE" "$ZLIB_SRC_VERSION" "$work/dl")
+libffi_version=$(fetch_deb_source "$LIBFFI_SRC_PACKAGE" "$LIBFFI_SRC_VERSION" "$work/dl")
+dsc_of() { ls "$work/dl/${1}_${2#*:}.dsc"; }
+
+log "[$target $flavor] zlib $zlib_version"
+run "$work/zlib.log" dpkg-source -x "$(dsc_of "$ZLIB_SRC_PACKAGE" "$zlib_version")" "$work/zlib"
+(cd "$work/zlib" && run "$work/zlib.log" env CFLAGS="-O2 -fPIC" ./configure --prefix="$prefix" --static &&
+  run "$work/zlib.log" make -j"$JOBS" libz.a && run "$work/zlib.log" make install)
+
+log "[$target $flavor] libffi $libffi_version"
+run "$work/libffi.log" dpkg-source -x "$(dsc_of "$LIBFFI_SRC_PACKAGE" "$libffi_version")" "$work/libffi"
+(
+  cd "$work/libffi"
+  # As in build_musl_sysroot.sh: configure.ac wants libtool 2.5's LT_SYS_SYMBOL_USCORE;
+  # ELF C symbols (x86_64 and aarch64 alike) carry no leading underscore.
+  cat >m4/lt-sys-symbol-uscore.m4 <<'EOF'
+m4_ifndef([LT_SYS_SYMBOL_USCORE], [AC_DEFUN([LT_SYS_SYMBOL_USCORE], [sys_symbol_underscore=no])])
+EOF
+  run "$work/libffi.log" autoreconf -fi
+  run "$work/libffi.log" ./configure --host="$host_triple" --build="$build_triple" \
+    --prefix="$prefix" --libdir="$prefix/lib" --disable-shared --enable-static --with-pic --disable-docs \
+    --disable-multi-os-directory --disable-exec-static-tramp
+  run "$work/libffi.log" make -j"$JOBS"
+  run "$work/libffi.log" make install
+)
+
+log "[$target $flavor] CPython $CPYTHON_VERSION (about 3 minutes)"
+tar -xf "$(cpython_source_tarball)" -C "$work"
+cd "$work/Python-$CPYTHON_VERSION"
+# configure detects musl by a macro that musl's <stdarg.h> defines; zig's own header
+# comes first and does not, so the triplet would come out "none". <stdio.h> is musl's.
+grep -q '^#  include <stdarg.h>$' Misc/platform_triplet.c || die "Misc/platform_triplet.c: musl probe not found"
+sed -i 's/^#  include <stdarg.h>$/#  include <stdio.h>/' Misc/platform_triplet.c
+config=(--prefix="$prefix" --with-openssl="$openssl" --disable-test-modules --without-static-libpython)
+[ "$flavor" != ft ] || config+=(--disable-gil)
+env_vars=(
+  # zig's clang makes __DATE__ (Modules/getbuildinfo.c) an error, for reproducible builds.
+  CFLAGS="-Wno-date-time"
+  CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib"
+  LIBFFI_CFLAGS="-I$prefix/include" LIBFFI_LIBS="-L$prefix/lib -lffi"
+  ZLIB_CFLAGS="-I$prefix/include" ZLIB_LIBS="-L$prefix/lib -lz"
+)
+if [[ $target == *-musl* ]]; then
+  # zig's musl headers are newer than the musl 1.2.x the interpreter runs on (Debian's,
+  # Alpine's): preadv2/pwritev2 came with musl 1.2.5, and a binary using them fails
+  # with "symbol not found" on an older one.
+  env_vars+=(ac_cv_func_preadv2=no ac_cv_func_pwritev2=no)
+  # zig links a musl executable statically unless a shared library is among its
+  # inputs, and a static interpreter cannot load extension modules. An empty one,
+  # dropped again by --as-needed, makes it a dynamic one (interpreter
+  # /lib/ld-musl-ARCH.so.1, needing libc only). LDFLAGS_NODIST: not recorded as a
+  # flag for later builds of extensions.
+  run "$work/python.log" "$CC" -shared -o "$work/libdynamic-link.so" -x c /dev/null
+  env_vars+=(LDFLAGS_NODIST="-Wl,--as-needed $work/libdynamic-link.so")
+fi
+if [ -n "$cross" ]; then
+  config+=(--host="$host_triple" --build="$build_triple" --with-build-python="$build_python"
+    --with-ensurepip=no)
+  # Answers configure cannot find out without running the target's programs.
+  env_vars+=(ac_cv_file__dev_ptmx=yes ac_cv_file__dev_ptc=no READELF=readelf)
+else
+  config+=(--with-ensurepip=install)
+fi
+run "$work/python.log" env "${env_vars[@]}" ./configure "${config[@]}"
+run "$work/python.log" make -j"$JOBS"
+run "$work/python.log" make install
+cd "$work"
+
+python=$prefix/bin/python${CPYTHON_VERSION%.*}
+[ "$flavor" != ft ] || python+=t
+[ -x "$python" ] || die "no $python after the install"
+file -L "$python" | grep -q 'dynamically linked' || die "$python is not linked dynamically: it could not load extension modules"
+if [ -z "$cross" ]; then
+  "$python" - "$flavor" <<'EOF' || die "the interpreter is incomplete"
+import sys, sysconfig
+import hashlib, ssl, zlib, _ssl, _hashlib, ctypes  # pip needs the first five
+free_threaded = sys.argv[1] == "ft"
+assert bool(sysconfig.get_config_var("Py_GIL_DISABLED")) == free_threaded, "wrong kind of build"
+assert not free_threaded or not sys._is_gil_enabled(), "GIL enabled at start-up"
+print(sys.version, "|", sysconfig.get_config_var("MULTIARCH"), "|", ssl.OPENSSL_VERSION, "| zlib", zlib.ZLIB_RUNTIME_VERSION)
+EOF
+fi
+cat >"$prefix/VERSIONS" <<EOF
+CPython $CPYTHON_VERSION ($flavor) for $target, zig $ZIGLANG_VERSION
+$ZLIB_SRC_PACKAGE $zlib_version
+$LIBFFI_SRC_PACKAGE $libffi_version
+$(cat "$openssl/VERSION")
+EOF
+touch "$prefix/.complete"
+log "[$target $flavor] CPython $CPYTHON_VERSION ready in $((SECONDS - started)) s: $prefix"
