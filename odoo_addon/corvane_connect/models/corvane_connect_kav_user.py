@@ -44,11 +44,12 @@ class CorvaneConnectKavUser(models.Model):
     # --- serialisation of one user's operations -----------------------------
     def _lock(self):
         """Lock the users' rows until the transaction ends; a worker running
-        an operation of the same user waits here. Then load the tokens last
-        committed, which a waiting worker could not see otherwise."""
+        an operation of the same user waits here. Then drop the cached tokens:
+        the next read gets the ones last committed, which a waiting worker
+        could not see through its snapshot."""
         self.env.cr.execute(SQL("SELECT id FROM %s WHERE id IN %s FOR NO KEY UPDATE",
                                 SQL.identifier(self._table), tuple(self.ids)))
-        self.access_token_id._load_committed_tokens()
+        self.access_token_id._forget_tokens()
 
     @staticmethod
     def _raise_on_error(result):

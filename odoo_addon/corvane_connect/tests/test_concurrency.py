@@ -11,6 +11,7 @@ import urllib.parse
 from unittest.mock import patch
 
 import requests
+from corvane_core import corvane_user
 
 from odoo import SUPERUSER_ID, api
 from odoo.tests import TransactionCase, tagged
@@ -149,3 +150,49 @@ class TestTokenRotation(TransactionCase):
         self.run_operation("action_list_accounts", commit=False)
         with self.committed() as env:
             self.assertEqual(env[KAV_USER].browse(self.user_id).state, "activated")
+
+    def test_a_rotation_is_read_back_after_the_caches_are_dropped(self):
+        # Odoo drops every cache of a transaction in the middle of an
+        # operation (a statement import that activates a currency does): the
+        # next refresh of the same operation must send the newest refresh
+        # token, not the one of the transaction's snapshot. Both operations
+        # roll back; their rotations stay.
+        self.run_operation("action_list_accounts")
+
+        def refresh_twice(env):
+            user = env[KAV_USER].browse(self.user_id)
+            user._lock()
+            session = user.corvane_connect_config_id._get_session()
+            for _ in range(2):
+                self.assertEqual(corvane_user._request_access_token(user, session), {})
+                env.invalidate_all()
+                env.registry.clear_cache()
+            return user.access_token_id.refresh_token
+
+        resets = []
+        process = self.registry["corvane.connect.statement.file"].process
+
+        def process_then_reset(files):
+            done = process(files)
+            resets.append(files.ids)
+            files.env.invalidate_all()
+            files.env.registry.clear_cache()
+            return done
+
+        def statements(env):
+            with patch.object(self.registry["corvane.connect.statement.file"], "process", process_then_reset):
+                action = env[KAV_USER].browse(self.user_id).action_get_bank_statements()
+            self.assertTrue(env["account.bank.statement"].search(action["domain"]))
+            self.assertGreater(len(resets), 1, "no refresh followed a reset")
+            return env[KAV_USER].browse(self.user_id).access_token_id.refresh_token
+
+        for operation in (refresh_twice, statements):
+            with self.subTest(operation=operation.__name__):
+                since = self.sandbox.last_request_number()
+                with self.committed(commit=False) as env:
+                    last = operation(env)
+                verdicts = [e["verdict"] for e in self.token_requests_since(since)]
+                self.assertGreater(len(verdicts), 1)
+                self.assertEqual(verdicts, ["passed"] * len(verdicts))
+                self.assertEqual(self.committed_refresh_token(), last)
+        self.run_operation("action_refresh_token", commit=False)

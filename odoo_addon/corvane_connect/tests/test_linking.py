@@ -80,7 +80,8 @@ class TestTokens(CorvaneCase):
         user = self.linked_user()
         before = token_values(user)
         user.corvane_connect_config_id.client_secret = "wrong-secret"
-        with self.assertRaisesRegex(UserError, r"(?s)^Error on 'Request Access Tokens':\n.*invalid_client"):
+        with self.assertLogs("corvane_core", "ERROR"), \
+                self.assertRaisesRegex(UserError, r"(?s)^Error on 'Request Access Tokens':\n.*invalid_client"):
             user.action_refresh_token()
         self.env.invalidate_all()
         self.assertEqual((user.state, token_values(user)), ("activated", before))
@@ -91,9 +92,11 @@ class TestTokens(CorvaneCase):
         self.assertTrue(user.access_token_id, "revocation keeps the token record")
         user.state = "activated"  # as if the revocation had been missed: the bank refuses the token
         before = token_values(user)
-        with self.assertRaisesRegex(UserError, r"(?s)^Error on 'Request Access Tokens':\n.*revoked"):
+        with self.assertLogs("corvane_core", "ERROR"), \
+                self.assertRaisesRegex(UserError, r"(?s)^Error on 'Request Access Tokens':\n.*revoked"):
             user.action_refresh_token()
-        with self.assertRaisesRegex(UserError, r"^Error on 'List Accounts'|^Error on 'Request Access Tokens'"):
+        with self.assertLogs("corvane_core", "ERROR"), \
+                self.assertRaisesRegex(UserError, r"^Error on 'List Accounts'|^Error on 'Request Access Tokens'"):
             user.action_list_accounts()
         self.env.invalidate_all()
         self.assertEqual(token_values(user), before)

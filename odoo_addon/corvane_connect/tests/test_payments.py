@@ -51,11 +51,13 @@ class TestPayments(CorvaneCase):
     def test_a_refused_upload_shows_the_error_and_leaves_the_record(self):
         user = self.linked_user()
         request = self.pain_request(user, "<Document/>")
-        with self.assertRaisesRegex(UserError, r"^Error on 'Payment Initiation Request':\n"):
+        with self.assertLogs("corvane_core", "ERROR"), \
+                self.assertRaisesRegex(UserError, r"^Error on 'Payment Initiation Request':\n"):
             request.action_upload()
         self.assertEqual((request.identifier, request.state), (False, "draft"))
         other = self.linked_user(transaction_rights="down")
         request = self.pain_request(other, PAIN.format(msg=uuid.uuid4().hex[:20]))
-        with self.assertRaisesRegex(UserError, r"^Error on 'Payment Initiation Request':\n(.|\n)*scope"):
+        with self.assertLogs("corvane_core", "ERROR"), \
+                self.assertRaisesRegex(UserError, r"^Error on 'Payment Initiation Request':\n(.|\n)*scope"):
             request.action_upload()
         self.assertEqual((request.identifier, request.state), (False, "draft"))
