@@ -170,6 +170,7 @@ class Bank:
                 report.content = camt053(report)
                 self.reports.append(report)
         self._accounts_by_id = {a.identifier: a for a in self.accounts}
+        self.closed = set()
         self._reports_by_id = {r.identifier: r for r in self.reports}
 
     @staticmethod
@@ -211,6 +212,18 @@ class Bank:
 
     def account(self, identifier):
         return self._accounts_by_id.get(identifier)
+
+    def listed_accounts(self):
+        """The accounts the listing shows: all but the closed ones."""
+        return [a for a in self.accounts if a.identifier not in self.closed]
+
+    def set_closed(self, identifier, closed):
+        """Close (take out of the listing) or reopen an account; False when
+        no account has the identifier."""
+        if identifier not in self._accounts_by_id:
+            return False
+        (self.closed.add if closed else self.closed.discard)(identifier)
+        return True
 
     def report(self, identifier):
         return self._reports_by_id.get(identifier)

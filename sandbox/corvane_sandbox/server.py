@@ -165,6 +165,9 @@ class Sandbox:
                          days=cfg.report_days)
         self.payments = PaymentDesk(clock, step=cfg.payment_step)
         self.log = RequestLog(cfg.log_size)
+        # Armed transport faults: [path prefix, how many requests left].
+        self._faults = []
+        self._faults_lock = threading.Lock()
         self._server = None
         self._thread = None
         self._routes = [
@@ -182,6 +185,8 @@ class Sandbox:
              "payment status"),
             ("POST", re.compile(r"/_sandbox/certificates"), self.certify, "certificate authority"),
             ("GET", re.compile(r"/_sandbox/ca\.pem"), self.ca_certificate, "certificate authority"),
+            ("POST", re.compile(r"/_sandbox/accounts/([^/]+)/(close|reopen)"), self.close_account, None),
+            ("POST", re.compile(r"/_sandbox/faults"), self.arm_fault, None),
             ("GET", re.compile(r"/_sandbox/?"), self.inspector_page, None),
             ("GET", re.compile(r"/_sandbox/requests"), self.inspector_json, None),
         ]
@@ -431,10 +436,11 @@ class Sandbox:
                 offset, size = _paging(_query(query, ("offset", "size")))
             except _QueryError as exc:
                 return _error(400, "invalid_request", str(exc), check="query")
-            page = self.bank.accounts[offset:offset + size]
+            listed = self.bank.listed_accounts()
+            page = listed[offset:offset + size]
             return json_reply(200, {
                 "data": [{"type": "account", "id": a.identifier} for a in page],
-                "meta": {"paging": {"offset": offset, "size": size, "total": len(self.bank.accounts)}},
+                "meta": {"paging": {"offset": offset, "size": size, "total": len(listed)}},
             })
         return self._verified(received, SCOPE_ACCOUNTS, serve)
 
@@ -520,6 +526,41 @@ class Sandbox:
             "notBefore": cert.not_valid_before_utc.isoformat(),
             "notAfter": cert.not_valid_after_utc.isoformat(),
         }, verdict="passed")
+
+    # --- test controls --------------------------------------------------------
+    def close_account(self, received, query, identifier, action):
+        """Take an account out of the listing (the bank no longer shows it
+        to the client), or bring it back."""
+        identifier = urllib.parse.unquote(identifier)
+        if not self.bank.set_closed(identifier, action == "close"):
+            return _error(404, "not_found", f"no account has the identifier {identifier!r}")
+        return json_reply(200, {"account": identifier, "listed": action == "reopen"})
+
+    def arm_fault(self, received, query):
+        """``{"path": PREFIX, "count": N}``: the next N requests whose path
+        starts with PREFIX lose their connection without an answer (a
+        transport error on the client's side)."""
+        try:
+            document = json.loads(received.body)
+            prefix, count = document["path"], int(document.get("count", 1))
+            if not isinstance(prefix, str) or not prefix.startswith("/") or count < 1:
+                raise ValueError
+        except (ValueError, KeyError, TypeError):
+            return _error(400, "invalid_request", 'the body must be {"path": "/...", "count": N >= 1}')
+        with self._faults_lock:
+            self._faults.append([prefix, count])
+        return json_reply(200, {"path": prefix, "count": count})
+
+    def take_fault(self, path):
+        """Whether the request for ``path`` is to lose its connection."""
+        with self._faults_lock:
+            for fault in self._faults:
+                if path.startswith(fault[0]):
+                    fault[1] -= 1
+                    if fault[1] == 0:
+                        self._faults.remove(fault)
+                    return True
+        return False
 
     def ca_certificate(self, received, query):
         return Reply(200, self.ca.certificate_pem.encode("ascii"), "application/x-pem-file")
@@ -625,6 +666,9 @@ class _Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             reply = refused
         else:
+            if sandbox.take_fault(path):
+                self.close_connection = True
+                return
             handler, groups, endpoint = sandbox.route(self.command, path)
             received = Received(method=self.command, target=target, headers=list(self.headers.items()), body=body)
             if endpoint is not None:

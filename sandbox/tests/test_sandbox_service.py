@@ -521,3 +521,34 @@ def test_refusal_links_to_its_unfolded_inspector_entry(client):
     assert row.split("</tr>")[0].count("<details open>") == 1
     assert page.count("<details open>") == 1
     assert "failed: signature" in row and "host: 127.0.0.1:" in row  # the rebuilt signing string
+
+
+# --- test controls ---------------------------------------------------------------------
+
+def test_a_closed_account_leaves_the_listing_until_it_is_reopened(client):
+    first = client.sandbox.bank.accounts[0].identifier
+    control = client.sandbox.url + f"/_sandbox/accounts/{first}/"
+    before = client.get("/corvane-connect/accounts?offset=0&size=100").json()
+    assert client.http.post(control + "close", timeout=TIMEOUT).status_code == 200
+    closed = client.get("/corvane-connect/accounts?offset=0&size=100").json()
+    assert closed["meta"]["paging"]["total"] == before["meta"]["paging"]["total"] - 1
+    assert [e["id"] for e in closed["data"]] == [e["id"] for e in before["data"] if e["id"] != first]
+    assert client.http.post(control + "reopen", timeout=TIMEOUT).status_code == 200
+    assert client.get("/corvane-connect/accounts?offset=0&size=100").json() == before
+    unknown = client.http.post(client.sandbox.url + "/_sandbox/accounts/nope/close", timeout=TIMEOUT)
+    assert unknown.status_code == 404
+
+
+def test_an_armed_fault_drops_the_next_matching_connections(client):
+    arm = client.http.post(client.sandbox.url + "/_sandbox/faults",
+                           json={"path": "/corvane-connect/accounts/", "count": 2}, timeout=TIMEOUT)
+    assert arm.status_code == 200
+    assert client.get("/corvane-connect/accounts?offset=0&size=1").status_code == 200  # prefix not matched
+    identifier = client.sandbox.bank.accounts[0].identifier
+    for _ in range(2):
+        with pytest.raises(requests.ConnectionError):
+            client.get(f"/corvane-connect/accounts/{identifier}")
+    assert client.get(f"/corvane-connect/accounts/{identifier}").status_code == 200
+    for body in (b"{}", b'{"path": "x"}', b'{"path": "/a", "count": 0}', b"not json"):
+        refused = client.http.post(client.sandbox.url + "/_sandbox/faults", data=body, timeout=TIMEOUT)
+        assert refused.status_code == 400
