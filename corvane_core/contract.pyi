@@ -50,7 +50,8 @@ Domain = list[tuple[str, str, Any]]
 
 class Record(Protocol):
     """A record of which only the id is read: the country and currency that
-    ``env.ref("base.BE")`` / ``env.ref("base.EUR")`` find."""
+    ``env.ref("base.be", raise_if_not_found=False)`` /
+    ``env.ref("base.EUR", raise_if_not_found=False)`` find."""
 
     @property
     def id(self) -> int: ...
@@ -107,7 +108,9 @@ class Environment(Protocol):
     def __getitem__(self, model: Literal["certificate.key.corvane.connect"]) -> CertificateKey: ...
     @overload
     def __getitem__(self, model: Literal["ir.config_parameter"]) -> ConfigParameter: ...
-    def ref(self, xml_id: str) -> Record: ...
+    # None when nothing has the id (Odoo's external ids of countries are not
+    # always the ISO code: the United Kingdom is base.uk)
+    def ref(self, xml_id: str, raise_if_not_found: bool = ...) -> Record | None: ...
     def _(self, source: str) -> str: ...
 
 class Configuration(Protocol):

@@ -2,7 +2,9 @@
 # The test command: installs what is missing, builds and installs the package
 # into a fresh virtual environment, then runs the crypto core's C++ unit tests,
 # the fuzzers' short run and the Python suite against the installed package
-# (not the source tree).
+# (not the source tree), then the Odoo suite (scripts/odoo_tests.sh): the reference
+# addon in a real Odoo 18 on PostgreSQL, tested by Odoo's runner. The first failing
+# part ends the command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 LOG_NAME=test
@@ -36,4 +38,7 @@ echo "== Python suite against the installed package, end-to-end tests against th
 # on sys.path and shadow the installed package.
 status=0
 "$venv/bin/pytest" tests/python tests/e2e sandbox/tests -q "$@" || status=$?
-suite_verdict "$status"
+(suite_verdict "$status")
+
+step "Odoo suite: the reference addon in Odoo 18 on PostgreSQL, tested by Odoo's runner" \
+  "about 1.5 min, 4 the first time" bash scripts/odoo_tests.sh

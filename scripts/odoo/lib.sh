@@ -21,6 +21,7 @@
 #   CORVANE_PG_PORT         the cluster's port (default 55432; it names the socket file
 #                           only, as the cluster listens on no TCP address)
 #   CORVANE_SANDBOX_ARGS    options of the sandbox (default: --payment-step 0.2)
+#   CORVANE_ODOO_TIMEOUT    seconds after which Odoo's run is ended (default 1200)
 
 ODOO_BUILD=${CORVANE_ODOO_BUILD:-$REPO/build/odoo}
 ODOO_TARBALL=${CORVANE_ODOO_TARBALL:-$REPO/../shared/odoo/odoo-18.0.tar.xz}
@@ -118,6 +119,7 @@ odoo_venv() {
   else
     log "Odoo's environment is current (same interpreter and requirements): $ODOO_VENV"
   fi
+  addon_python_dependencies "$constraints"
   t0=$SECONDS
   log "this package built from the tree, and the sandbox, into $ODOO_VENV (log: $ODOO_VENV.package.log)"
   # --force-reinstall: an unchanged version number must not keep an earlier build.
@@ -130,6 +132,28 @@ odoo_venv() {
   "$ODOO_VENV/bin/python" -m pip check >>"$ODOO_VENV.package.log" 2>&1 \
     || { tail -n 20 "$ODOO_VENV.package.log" >&2; die "pip check failed in $ODOO_VENV"; }
   log "package and sandbox installed in $(elapsed $t0)"
+}
+
+# addon_python_dependencies CONSTRAINTS: installs the Python libraries that the module's
+# manifest lists under external_dependencies and the venv lacks (Odoo refuses to install
+# a module whose libraries are missing). The name is taken as the distribution's, as for
+# the libraries such an addon uses; a library whose distribution is named otherwise goes
+# into odoo_addon/requirements.txt. The package itself comes from the tree.
+addon_python_dependencies() {
+  local constraints=$1 missing
+  missing=$("$ODOO_VENV/bin/python" - "$ODOO_ADDONS/$ODOO_MODULE/__manifest__.py" <<'PY'
+import ast, importlib.util, sys
+manifest = ast.literal_eval(open(sys.argv[1], encoding="utf-8").read())
+for name in manifest.get("external_dependencies", {}).get("python", []):
+    if name != "corvane_core" and importlib.util.find_spec(name) is None:
+        print(name)
+PY
+  ) || die "cannot read the external dependencies of $ODOO_ADDONS/$ODOO_MODULE/__manifest__.py"
+  [ -n "$missing" ] || return 0
+  log "the module's external dependencies: $(echo $missing)"
+  # shellcheck disable=SC2086  # one name a line
+  PIP_CONSTRAINT=$constraints "$ODOO_VENV/bin/python" -m pip install $missing >>"$ODOO_VENV.pip.log" 2>&1 \
+    || { tail -n 20 "$ODOO_VENV.pip.log" >&2; die "pip install $(echo $missing) failed"; }
 }
 
 # ---- PostgreSQL -----------------------------------------------------------------------
@@ -276,9 +300,10 @@ sandbox_stop() {
 
 # ---- Odoo -----------------------------------------------------------------------------
 
-# odoo_bin ARG...: Odoo on the cluster, with this run's addons path and data directory.
+# odoo_bin ARG...: Odoo on the cluster, with this run's addons path and data directory,
+# ended after CORVANE_ODOO_TIMEOUT seconds (default 1200) if it has not ended by then.
 odoo_bin() {
-  "$ODOO_VENV/bin/python" "$ODOO_DIR/odoo-bin" \
+  timeout --kill-after=30 "${CORVANE_ODOO_TIMEOUT:-1200}" "$ODOO_VENV/bin/python" "$ODOO_DIR/odoo-bin" \
     --addons-path="$ODOO_DIR/addons,$ODOO_ADDONS" --data-dir="$ODOO_BUILD/data" \
     --db_host="$PG_SOCKET_DIR" --db_port="$PG_PORT" --db_user="$PG_DB_USER" \
     --http-interface=127.0.0.1 "$@"

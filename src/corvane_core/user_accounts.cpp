@@ -13,12 +13,21 @@ using host::compare;
 using host::contains;
 using host::or_false;
 
+// The id of the record `ref` found, or False when it found none (None).
+nb::object id_or_false(nb::handle found) {
+    if (found.is_none())
+        return nb::bool_(false);
+    return found.attr("id");
+}
+
 // The ten field values of an account record, built from the detail answer's
 // attributes in the record's field order. A false attribute (null, "",
 // False) gives False. The country and currency lookups read their attribute
 // a second time, and referenceType is read twice (test, then lower-case), as
-// the value expressions do; a country or currency that `ref` does not know
-// raises the ORM's error.
+// the value expressions do. A country or currency that `ref` does not know
+// gives False: Odoo's external ids do not follow the ISO codes everywhere
+// (the United Kingdom is base.uk, not base.gb), and one such account must not
+// stop the whole listing.
 nb::dict account_values(nb::handle kav_user, nb::handle identifier, nb::handle attributes) {
     nb::dict vals;
     vals["account_identifier"] = identifier;
@@ -28,7 +37,7 @@ nb::dict account_values(nb::handle kav_user, nb::handle identifier, nb::handle a
         // "base." + country.lower(): a lower() that gives no str raises
         // TypeError, as the concatenation would.
         nb::object xml_id = nb::str("base.") + attributes["country"].attr("lower")();
-        vals["country_id"] = ref(xml_id).attr("id");
+        vals["country_id"] = id_or_false(ref(xml_id, nb::arg("raise_if_not_found") = false));
     } else {
         vals["country_id"] = false;
     }
@@ -36,7 +45,7 @@ nb::dict account_values(nb::handle kav_user, nb::handle identifier, nb::handle a
     if (host::truthy(attributes["currency"])) {
         nb::object ref = kav_user.attr("env").attr("ref");
         nb::str xml_id = host::concat({nb::str("base."), attributes["currency"]});
-        vals["currency_id"] = ref(xml_id).attr("id");
+        vals["currency_id"] = id_or_false(ref(xml_id, nb::arg("raise_if_not_found") = false));
     } else {
         vals["currency_id"] = false;
     }

@@ -237,8 +237,11 @@ MODELS = [
     CertificateKey, Account, AccountReport, StatementFile, BankStatement, PainRequest,
 ]
 
-COUNTRIES = {"be": "Belgium", "nl": "Netherlands", "fr": "France", "de": "Germany", "lu": "Luxembourg",
-             "gb": "United Kingdom", "us": "United States"}
+# external id suffix: (ISO code, name). As in Odoo, the suffix is the code in
+# lower case except for the United Kingdom, whose external id is base.uk.
+COUNTRIES = {"be": ("BE", "Belgium"), "nl": ("NL", "Netherlands"), "fr": ("FR", "France"),
+             "de": ("DE", "Germany"), "lu": ("LU", "Luxembourg"), "uk": ("GB", "United Kingdom"),
+             "us": ("US", "United States")}
 CURRENCIES = ["EUR", "USD", "GBP", "CHF"]
 
 
@@ -257,8 +260,8 @@ def make_env(session=None, translations=None, context=None, extra_models=()):
     addon.statements_per_file = 1
     addon.process_error = None
     addon.process_calls = []
-    for code, name in COUNTRIES.items():
-        env.set_xmlid(f"base.{code}", env["res.country"].create({"name": name, "code": code.upper()}))
+    for suffix, (code, name) in COUNTRIES.items():
+        env.set_xmlid(f"base.{suffix}", env["res.country"].create({"name": name, "code": code}))
     for code in CURRENCIES:
         env.set_xmlid(f"base.{code}", env["res.currency"].create({"name": code}))
     env.set_xmlid("base.main_company", env["res.company"].create({"name": "Example Company"}))

@@ -362,6 +362,9 @@ def test_detail_request_is_signed_for_its_target(world, session, signed, identif
     ({"country": "NL", "holderAddressCountry": "nl"}, {"country_id": "base.nl", "holder_country": "nl"}),
     # false attributes: no lookup (base. alone would not be found)
     ({"country": None, "currency": ""}, {"country_id": False, "currency_id": False}),
+    # a code without external id (Odoo names the United Kingdom base.uk), a
+    # currency in lower case: no link, the account is still mirrored
+    ({"country": "GB", "currency": "eur"}, {"country_id": False, "currency_id": False}),
     ({"referenceType": None}, {"acc_type": False}),
     ({"referenceType": ""}, {"acc_type": False}),
     ({"referenceType": "BBAN"}, {"acc_type": "bban"}),
@@ -369,7 +372,8 @@ def test_detail_request_is_signed_for_its_target(world, session, signed, identif
       "reference": ""},
      {"description": False, "bic": False, "holder_address": False, "holder_name": False,
       "acc_number": False}),
-], ids=["defaults", "lower-country", "holder-country-kept", "no-country-currency", "null-type",
+], ids=["defaults", "lower-country", "holder-country-kept", "no-country-currency", "unknown-country-currency",
+        "null-type",
         "empty-type", "type-lowered", "empty-texts"])
 def test_new_account_values(world, session, attributes, changes):
     session.add(account_answer("acc-1", **attributes))
@@ -391,13 +395,11 @@ def _answer_without(key):
 
 
 @pytest.mark.parametrize("answer, error", [
-    (account_answer("acc-1", country="XX"), ValueError),  # no base.xx
-    (account_answer("acc-1", currency="eur"), ValueError),  # case kept: no base.eur
     (account_answer("acc-1", country=12), AttributeError),
     (_answer_without("referenceType"), KeyError),
     (FakeResponse(200, json={"data": {"id": "acc-1"}}), KeyError),
     (FakeResponse(200, text="not json"), ValueError),
-], ids=["unknown-country", "lower-currency", "country-not-text", "missing-attribute", "no-attributes",
+], ids=["country-not-text", "missing-attribute", "no-attributes",
         "not-json"])
 def test_bad_detail_answer_raises_before_any_record_change(world, session, answer, error):
     session.add(answer)

@@ -1,8 +1,5 @@
-import logging
-
-from odoo import api, fields, models
-
-_logger = logging.getLogger(__name__)
+from odoo import fields, models
+from odoo.tools import SQL
 
 TOKEN_FIELDS = ("access_token", "expires_in", "refresh_token", "refresh_expires_in", "scope", "token_type")
 
@@ -57,13 +54,17 @@ class CorvaneConnectAccessToken(models.Model):
 
     def _store_in_own_transaction(self, token_vals):
         """Write ``token_vals`` to the committed rows among ``self`` in a new
-        transaction and commit it. Returns the records written there."""
+        transaction and commit it. Returns the records written there. Plain
+        SQL on this one table: the values are final, and no environment is
+        needed on the inner cursor."""
+        assignments = SQL(", ").join(
+            SQL("%s = %s", SQL.identifier(name), self._fields[name].convert_to_column(value, self))
+            for name, value in token_vals.items())
         with self.env.registry.cursor() as cr:
-            own = self.with_env(self.env(cr=cr, su=True)).with_context(corvane_token_in_place=True)
-            committed = own.exists()
-            if committed:
-                committed.write(token_vals)
-            ids = committed.ids
+            cr.execute(SQL("UPDATE %s SET %s, write_uid = %s, write_date = now() AT TIME ZONE 'UTC'"
+                           " WHERE id IN %s RETURNING id",
+                           SQL.identifier(self._table), assignments, self.env.uid, tuple(self.ids)))
+            ids = [row[0] for row in cr.fetchall()]
             # leaving the block commits
         return self.browse(ids)
 
@@ -79,8 +80,9 @@ class CorvaneConnectAccessToken(models.Model):
         if not self:
             return
         with self.env.registry.cursor() as cr:
-            fresh = self.with_env(self.env(cr=cr, su=True))
-            rows = {rec.id: {name: rec[name] for name in TOKEN_FIELDS} for rec in fresh.exists()}
-        for record in self:
-            if record.id in rows:
-                self._set_cache(record, rows[record.id])
+            cr.execute(SQL("SELECT id, %s FROM %s WHERE id IN %s",
+                           SQL(", ").join(SQL.identifier(name) for name in TOKEN_FIELDS),
+                           SQL.identifier(self._table), tuple(self.ids)))
+            rows = cr.fetchall()
+        for row in rows:
+            self._set_cache(self.browse(row[0]), dict(zip(TOKEN_FIELDS, row[1:])))

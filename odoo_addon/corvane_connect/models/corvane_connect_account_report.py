@@ -21,9 +21,7 @@ class CorvaneConnectAccountReport(models.Model):
     file_size = fields.Integer()
     received_at = fields.Datetime()
     financial_institution_name = fields.Char()
-    corvane_connect_account_ids = fields.Many2many(
-        "corvane.connect.account", compute="_compute_corvane_connect_account_ids", store=True, readonly=False,
-        string="Accounts")
+    corvane_connect_account_ids = fields.Many2many("corvane.connect.account", string="Accounts")
     corvane_connect_file_id = fields.Many2one("corvane.connect.statement.file", string="Statement File",
                                               readonly=True, copy=False)
     downloadable = fields.Boolean(compute="_compute_downloadable", store=True)
@@ -31,14 +29,25 @@ class CorvaneConnectAccountReport(models.Model):
     _sql_constraints = [("report_identifier_unique", "unique(report_identifier)",
                          "A report of the service is recorded once.")]
 
-    @api.depends("acc_numbers")
-    def _compute_corvane_connect_account_ids(self):
-        for report in self:
-            references = [entry.get("reference") if isinstance(entry, dict) else entry
-                          for entry in report.acc_numbers or []]
-            references = [reference for reference in references if reference]
-            report.corvane_connect_account_ids = self.env["corvane.connect.account"].search(
-                [("acc_number", "in", references)]) if references else False
+    @api.model_create_multi
+    def create(self, vals_list):
+        # Linked at creation rather than by a stored compute: the listing
+        # searches reports through this link in the same transaction, and a
+        # search does not run the computations still pending on a many2many.
+        for vals in vals_list:
+            if "corvane_connect_account_ids" not in vals:
+                vals["corvane_connect_account_ids"] = [fields.Command.set(self._accounts_of(vals.get("acc_numbers")).ids)]
+        return super().create(vals_list)
+
+    def _accounts_of(self, acc_numbers):
+        """The account records whose number the service lists for a report
+        (``accountReferencesAndCurrencies``: references or objects with a
+        "reference")."""
+        references = [entry.get("reference") if isinstance(entry, dict) else entry for entry in acc_numbers or []]
+        references = [reference for reference in references if reference]
+        if not references:
+            return self.env["corvane.connect.account"]
+        return self.env["corvane.connect.account"].search([("acc_number", "in", references)])
 
     @api.depends("file_format", "corvane_connect_file_id")
     def _compute_downloadable(self):

@@ -1,1 +1,6 @@
+from . import test_accounts
+from . import test_concurrency
+from . import test_keys
 from . import test_linking
+from . import test_payments
+from . import test_statements
