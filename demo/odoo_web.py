@@ -242,7 +242,12 @@ def list_rows(page: Page):
 
 
 def field_text(page: Page, field):
-    return page.locator(f".o_form_view .o_field_widget[name={field}]").first.inner_text().strip()
+    """What a field of the form shows: its input's value when it is editable."""
+    widget = page.locator(f".o_form_view .o_field_widget[name={field}]").first
+    editable = widget.locator("input, textarea")
+    if editable.count():
+        return editable.first.input_value().strip()
+    return widget.inner_text().strip()
 
 
 def screenshot(page: Page, path):
@@ -252,6 +257,27 @@ def screenshot(page: Page, path):
 
 
 # --- set-up a person makes once ------------------------------------------------
+
+def grant_full_accounting(rpc):
+    """Give the logged-in user Odoo's "Show Full Accounting Features"
+    (account.group_account_user), which creating bank statements needs in
+    Community: an administrator of invoicing alone may not import them."""
+    _, group = rpc("ir.model.data", "check_object_reference", "account", "group_account_user")
+    rpc("res.users", "write", [rpc.uid], {"groups_id": [(4, group)]})
+
+
+def activate_currencies(rpc, codes=("EUR", "GBP", "USD")):
+    """Activate the currencies of the sandbox's accounts, as a company
+    holding accounts in them has done. (Activating one later, during a
+    statement import, makes Odoo drop every cache of the transaction: the
+    reference addon then loses the token it rotated in that operation;
+    see the browser test's note.)"""
+    ids = rpc("res.currency", "search", [("name", "in", list(codes)), ("active", "=", False)],
+              context={"active_test": False})
+    if ids:
+        rpc("res.currency", "write", ids, {"active": True})
+    return ids
+
 
 def make_configuration(rpc, settings, name="Corvane Connect sandbox"):
     return rpc("corvane.connect.config", "create", {
@@ -327,3 +353,39 @@ def get_bank_statements(page: Page):
     wait_for(page, ".o_list_view", what="the statement list")
     wait_idle(page)
     return list_rows(page)
+
+
+def open_journal_statements(page: Page, settings, journal_name):
+    """From the accounting dashboard, the bank journal's card, "Transactions":
+    the journal's bank statements."""
+    page.goto(f"{settings.odoo_url}/odoo/action-account.open_account_journal_dashboard_kanban")
+    card = wait_for(page, f".o_kanban_record:has-text('{journal_name}'):has(button:has-text('Transactions'))",
+                    what=f"the card of the journal {journal_name}").first
+    card.locator("button:has-text('Transactions')").first.click()
+    wait_for(page, ".o_breadcrumb:has-text('Bank Statements') .o_last_breadcrumb_item, "
+                   ".o_breadcrumb .active:has-text('Bank Statements')", what="the journal's statements")
+    wait_for(page, ".o_list_view .o_data_row", what="a statement of the journal")
+    wait_idle(page)
+    return list_rows(page)
+
+
+def open_statement(page: Page, name):
+    """Open the statement ``name`` from the list: its form with its lines."""
+    wait_for(page, f".o_list_view .o_data_row:has-text('{name}')", what=f"the statement {name}").first.click()
+    wait_for(page, ".o_form_view .o_form_sheet", what=f"the form of {name}")
+    wait_idle(page)
+    return field_rows(page, "line_ids")
+
+
+def open_first_line(page: Page):
+    """Open the first statement line of the statement's form: a dialog with
+    its label, amount and partner."""
+    field_rows(page, "line_ids").first.locator("td.o_data_cell").first.click()
+    dialog = wait_for(page, ".modal .o_form_view", what="the statement line's dialog").first
+    wait_idle(page)
+    return dialog
+
+
+def close_dialog(page: Page):
+    page.locator(".modal .btn-close").first.click()
+    page.wait_for_timeout(200)
