@@ -78,7 +78,7 @@ odoo_serve() {
   ODOO_PID=$!
   export ODOO_URL=http://127.0.0.1:$port ODOO_DB=$db
   for i in $(seq 240); do
-    if curl -fsS -o /dev/null --max-time 5 "$ODOO_URL/web/login"; then
+    if curl -fs -o /dev/null --max-time 5 "$ODOO_URL/web/login"; then
       log "Odoo on $ODOO_URL (database $db, pid $ODOO_PID, log: $ODOO_SERVER_LOG)"
       return 0
     fi
