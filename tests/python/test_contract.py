@@ -50,7 +50,8 @@ TYPING_DIR = REPO / "tests" / "typing"
 
 class Contract:
     """The Protocols of contract.pyi: their members from the source (kind
-    "attribute", "property" or "method"), their types from a runtime copy
+    "attribute", "property", "settable" (a property with a setter) or
+    "method"), their types from a runtime copy
     of it (the stub executed with postponed annotations)."""
 
     def __init__(self, drop=()):
@@ -75,6 +76,9 @@ class Contract:
                 members[item.target.id] = "attribute"
             elif isinstance(item, ast.FunctionDef):
                 decorators = [ast.unparse(d) for d in item.decorator_list]
+                if any(d.endswith(".setter") for d in decorators):
+                    members[item.name] = "settable"  # a property that is also assigned
+                    continue
                 members[item.name] = "property" if "property" in decorators else "method"
                 if "overload" in decorators:
                     # the model name (a Literal) each overload answers, and what for
@@ -92,7 +96,7 @@ class Contract:
         kind = self.members[protocol][member]
         if kind == "attribute":
             return typing.get_type_hints(cls, self.namespace)[member]
-        function = vars(cls)[member].fget if kind == "property" else vars(cls)[member]
+        function = vars(cls)[member].fget if kind in ("property", "settable") else vars(cls)[member]
         return typing.get_type_hints(function, self.namespace).get("return")
 
     def evaluate(self, text):
@@ -131,7 +135,7 @@ class Contract:
         kind = self.members[protocol].get(member)
         if kind is None:
             self.violations.append(f"{action} {protocol}.{member}: not in the Protocol")
-        elif action == "assigns" and kind != "attribute":
+        elif action == "assigns" and kind not in ("attribute", "settable"):
             self.violations.append(f"assigns {protocol}.{member}: read-only ({kind}) in the Protocol")
         elif action == "calls" and kind != "method":
             self.violations.append(f"calls {protocol}.{member}: an {kind} in the Protocol")
@@ -434,4 +438,19 @@ def test_the_shipped_stubs_type_check():
     pytest.importorskip("mypy", reason="the type check needs mypy (the test extra)")
     proc = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(REPO / "build" / "mypy-cache"),
                            "-p", "corvane_core"], cwd=TYPING_DIR, capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+@pytest.mark.installed_package
+def test_the_reference_addon_models_satisfy_the_contract():
+    # tests/typing/reference_addon.py hands a record of each model of
+    # odoo_addon/corvane_connect to the Protocol the modules use it as;
+    # odoo_stubs/ types Odoo's API as the real ORM reads (an empty Char is
+    # False), so a missing field or method, or a contract that expects more
+    # than Odoo gives, fails here.
+    pytest.importorskip("mypy", reason="the type check needs mypy (the test extra)")
+    proc = subprocess.run([sys.executable, "-m", "mypy", "--config-file", "reference_addon.ini", "--cache-dir",
+                           str(REPO / "build" / "mypy-cache"), "--no-error-summary", "reference_addon.py"],
+                          cwd=TYPING_DIR, capture_output=True, text=True, timeout=600,
+                          env={k: v for k, v in os.environ.items() if k != "MYPYPATH"})
     assert proc.returncode == 0, proc.stdout + proc.stderr

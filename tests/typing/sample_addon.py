@@ -46,7 +46,7 @@ class Environment:
     def __getitem__(self, model: str) -> Any:
         return self.models[model]
 
-    def ref(self, xml_id: str) -> Ref:
+    def ref(self, xml_id: str, raise_if_not_found: bool = True) -> Ref | None:
         return Ref(1)
 
     def _(self, source: str) -> str:
@@ -212,7 +212,7 @@ def pull(user: KavUser) -> list[str]:
     corvane_user.get_bank_statements(user)
     corvane_user._get_account_report(user, requests.Session(), AccountReport())
     corvane_user._update_account(user, Account(), {"description": "Current account"})
-    return errors + [r.report_identifier for r in reports]
+    return errors + [r.report_identifier or "" for r in reports]
 
 
 class NoCompany(Ref):

@@ -47,7 +47,9 @@ class CorvaneConnectAccessToken(models.Model):
         in_place = self - stored
         rest = {name: value for name, value in vals.items() if name not in token_vals}
         if in_place:
-            super(CorvaneConnectAccessToken, in_place).write(vals)
+            # as the inner transaction does: the rotation belongs to an
+            # operation the user may run, whoever may edit token records
+            super(CorvaneConnectAccessToken, in_place.sudo()).write(vals)
         if rest and stored:
             super(CorvaneConnectAccessToken, stored).write(rest)
         return True

@@ -1,3 +1,4 @@
+from . import test_access
 from . import test_accounts
 from . import test_concurrency
 from . import test_keys
