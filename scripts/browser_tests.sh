@@ -40,7 +40,7 @@ finish() {
   local status=$?
   if [ -n "$keep" ]; then
     log "--keep: Odoo on ${ODOO_URL:-?} (login admin / admin, database ${ODOO_DB:-?}), sandbox on ${CORVANE_SANDBOX_URL:-?}"
-    log "  stop: kill ${ODOO_PID:-} ${SANDBOX_PID:-}; $(if [ "$(id -u)" -eq 0 ]; then echo 'runuser -u postgres -- '; fi)$PG_BIN/pg_ctl -D $PG_DIR stop"
+    log "  stop: kill $(descendants "${ODOO_PID:-0}" | tr "\n" " ")${ODOO_PID:-} ${SANDBOX_PID:-}; $(if [ "$(id -u)" -eq 0 ]; then echo 'runuser -u postgres -- '; fi)$PG_BIN/pg_ctl -D $PG_DIR stop"
   else
     odoo_server_stop
     sandbox_stop

@@ -76,7 +76,7 @@ finish() {
     echo "   Odoo:     $ODOO_URL/odoo/action-corvane_connect.action_corvane_connect_kav_user"
     echo "   login:    admin / admin (database $ODOO_DB)"
     echo "   sandbox:  $CORVANE_SANDBOX_URL/_sandbox/ (its request inspector)"
-    echo "   stop:     kill $ODOO_PID $SANDBOX_PID; $(if [ "$(id -u)" -eq 0 ]; then echo 'runuser -u postgres -- '; fi)$PG_BIN/pg_ctl -D $PG_DIR stop"
+    echo "   stop:     kill $(descendants "$ODOO_PID" | tr '\n' ' ')$SANDBOX_PID; $(if [ "$(id -u)" -eq 0 ]; then echo 'runuser -u postgres -- '; fi)$PG_BIN/pg_ctl -D $PG_DIR stop"
   else
     odoo_server_stop
     sandbox_stop
@@ -92,6 +92,8 @@ pg_start
 db=corvane_demo
 step "account and $ODOO_MODULE installed into a fresh database '$db'" "about 40 s" odoo_fresh_db "$db"
 sandbox_start
+# With --serve the server stays up after this script: no time limit on it.
+[ -z "$serve" ] || export CORVANE_ODOO_TIMEOUT=0
 step "Odoo's HTTP server" "about 5 s" odoo_serve "$db"
 
 shots=$REPO/build/demo

@@ -68,14 +68,8 @@ odoo_serve() {
   local db=$1 port i
   port=$(free_port)
   ODOO_SERVER_LOG=$ODOO_LOGS/odoo-server.log
-  # The subshell forwards a TERM to the server (odoo_bin runs it as a child).
-  (
-    odoo_bin -d "$db" --db-filter="^$db\$" --http-port="$port" --max-cron-threads=0 --workers=0 \
-      --log-level=info &
-    child=$!
-    trap 'kill "$child" 2>/dev/null; wait "$child"; exit 0' TERM INT
-    wait "$child"
-  ) >"$ODOO_SERVER_LOG" 2>&1 &
+  odoo_bin -d "$db" --db-filter="^$db\$" --http-port="$port" --max-cron-threads=0 --workers=0 \
+    --log-level=info >"$ODOO_SERVER_LOG" 2>&1 &
   ODOO_PID=$!
   export ODOO_URL=http://127.0.0.1:$port ODOO_DB=$db
   for i in $(seq 240); do
@@ -90,9 +84,32 @@ odoo_serve() {
   die "Odoo did not answer on $ODOO_URL/web/login"
 }
 
+# descendants PID: the processes under PID, children before grandchildren.
+descendants() {
+  local child
+  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+
+# odoo_server_stop: ends the server and every process under the shell that started it
+# (the shell that ran odoo_bin in the background dies on a TERM at once and would leave
+# them running): a TERM, which Odoo answers with a graceful shutdown, then a KILL to
+# whatever is left after 20 s.
 odoo_server_stop() {
   [ -n "${ODOO_PID:-}" ] || return 0
-  kill "$ODOO_PID" 2>/dev/null || true
+  local pids i
+  pids="$(descendants "$ODOO_PID") $ODOO_PID"
+  # shellcheck disable=SC2086  # a list of ids
+  kill $pids 2>/dev/null || true
+  for i in $(seq 40); do
+    # shellcheck disable=SC2086
+    kill -0 $pids 2>/dev/null || break
+    sleep 0.5
+  done
+  # shellcheck disable=SC2086
+  kill -KILL $pids 2>/dev/null || true
   wait "$ODOO_PID" 2>/dev/null || true
   ODOO_PID=
   log "Odoo stopped"
