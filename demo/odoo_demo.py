@@ -155,6 +155,13 @@ class Demo:
         say(f"dashboard -> journal {journal!r} -> statement {statement['name']}: {line_rows.count()} lines,"
             f" balance {statement['balance_start']:,.2f} -> {statement['balance_end_real']:,.2f}")
         self.shot("bank-statement", "an imported bank statement with its lines", full_page=True)
+        lines = self.rpc("account.bank.statement.line", "read", statement["line_ids"], ["payment_ref", "amount"])
+        dialog = web.open_first_line(self.page)
+        text = dialog.inner_text()
+        check(any(line["payment_ref"] in text for line in lines), "the line's dialog shows no label of the statement")
+        say("its first line opened: label, partner, amount")
+        self.shot("statement-line", "a line of that statement")
+        web.close_dialog(self.page)
 
     def payment(self):
         debtor = next((acc for acc in self.accounts_data
