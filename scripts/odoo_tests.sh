@@ -34,10 +34,18 @@ step "Odoo's environment, this package and the sandbox" \
 finish() {
   local status=$?
   if [ -n "$keep" ]; then
-    log "--keep: PostgreSQL on socket $PG_SOCKET_DIR port $PG_PORT (database $DB, role $PG_DB_USER)," \
-      "sandbox pid ${SANDBOX_PID:-none} on ${CORVANE_SANDBOX_URL:-?}"
-    log "  psql: $PG_BIN/psql -h $PG_SOCKET_DIR -p $PG_PORT -U $PG_DB_USER $DB"
-    log "  stop: kill ${SANDBOX_PID:-}; $(if [ "$(id -u)" -eq 0 ]; then echo 'runuser -u postgres -- '; fi)$PG_BIN/pg_ctl -D $PG_DIR stop"
+    if [ -n "${PG_STARTED:-}" ]; then
+      log "--keep: PostgreSQL on socket $PG_SOCKET_DIR port $PG_PORT (database $DB, role $PG_DB_USER)"
+      log "  psql: $PG_BIN/psql -h $PG_SOCKET_DIR -p $PG_PORT -U $PG_DB_USER $DB"
+      log "  Odoo on it: $ODOO_VENV/bin/python $ODOO_DIR/odoo-bin -d $DB --addons-path=$ODOO_DIR/addons,$ODOO_ADDONS" \
+        "--data-dir=$ODOO_BUILD/data --db_host=$PG_SOCKET_DIR --db_port=$PG_PORT --db_user=$PG_DB_USER" \
+        "--http-interface=127.0.0.1"
+      log "  stop it: $(if [ "$(id -u)" -eq 0 ]; then echo 'runuser -u postgres -- '; fi)$PG_BIN/pg_ctl -D $PG_DIR stop"
+    fi
+    if [ -n "${SANDBOX_PID:-}" ]; then
+      log "--keep: sandbox (pid $SANDBOX_PID) on $CORVANE_SANDBOX_URL: export CORVANE_TOLVEX_API_HOST_URL=$CORVANE_SANDBOX_URL" \
+        "CORVANE_TOLVEX_API_HOST=${CORVANE_SANDBOX_URL#http://} CORVANE_SANDBOX_URL=$CORVANE_SANDBOX_URL; stop it: kill $SANDBOX_PID"
+    fi
   else
     sandbox_stop
     pg_stop

@@ -20,9 +20,10 @@
 #                 /lib/libc.musl-x86_64.so.1 -> ld-musl-x86_64.so.1
 #                   the name under which musllinux wheels (and auditwheel) expect musl,
 #                   as Alpine installs it; Debian's musl has the loader's name only.
-#   odoo        PostgreSQL (Debian's, whose default cluster the scripts never use) and
-#               the headers that Odoo's requirements compile against (psycopg2,
-#               python-ldap), for the Odoo suite (scripts/odoo_tests.sh)
+#   odoo        PostgreSQL (Debian's, whose default cluster the scripts never use), the
+#               headers that Odoo's requirements compile against (psycopg2,
+#               python-ldap), venv for Debian's own python3 and git for a clone of
+#               Odoo, for the Odoo suite (scripts/odoo_tests.sh)
 #   tsan        clang 19 with its ThreadSanitizer runtime and symbolizer, and the
 #               headers the instrumented interpreter links (scripts/tsan.sh; with
 #               variants, for the Debian source of that interpreter)
@@ -43,7 +44,7 @@ for group in "${groups[@]}"; do
     screenshot) packages+=(chromium) ;;
     variants) packages+=(g++ cmake ninja-build musl-tools dpkg-dev xz-utils patch make perl autoconf automake
                          libtool googletest debian-archive-keyring) ;;
-    odoo) packages+=(postgresql libpq-dev libldap2-dev libsasl2-dev python3-dev xz-utils) ;;
+    odoo) packages+=(postgresql libpq-dev libldap2-dev libsasl2-dev python3-dev python3-venv xz-utils git) ;;
     tsan) packages+=(clang-19 libclang-rt-19-dev llvm-19 pkg-config zlib1g-dev libffi-dev) ;;
     *) die "unknown group '$group' (build, format, fuzz, bench, screenshot, variants, odoo, tsan)" ;;
   esac

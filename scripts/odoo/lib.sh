@@ -99,7 +99,9 @@ odoo_python() {
 odoo_venv() {
   local python key constraints=$ODOO_BUILD/constraints.txt addon_reqs=$ODOO_ADDONS/requirements.txt t0
   python=$(odoo_python)
-  key=$(short_hash "$python" "$(python_version "$python")" "$ODOO_DIR/requirements.txt" "$addon_reqs" \
+  # The addon's requirements by content (no file and an empty one are the same).
+  key=$(short_hash "$python" "$(python_version "$python")" "$ODOO_DIR/requirements.txt" \
+    "$(cat "$addon_reqs" 2>/dev/null)" \
     "$REPO/pyproject.toml" "$SANDBOX_PACKAGE/pyproject.toml" "$ODOO_VENV_RECIPE")
   # Odoo's pins as constraints (their markers pick the interpreter's line). On 3.11,
   # cbor2 5.4.2 builds from source with a setup that imports pkg_resources, which
@@ -311,8 +313,9 @@ odoo_bin() {
 
 # odoo_test_verdict LOG STATUS: the run passed only when Odoo exited with 0, its runner
 # reported a summary with at least one test and no failure or error, and the log holds
-# no ERROR or CRITICAL line (a failing test logs one; so does a module that did not
-# load, which Odoo's exit status can miss). Prints the reasons of a failure.
+# no ERROR or CRITICAL line (a failing test logs one, a module that did not load logs
+# one, and so does code under test that logs an error no test expected, which Odoo's
+# runner does not count). Prints the reasons of a failure.
 odoo_test_verdict() {
   local log_file=$1 status=$2 summary bad=0 failed errors total
   summary=$(grep -E 'odoo\.tests\.result: [0-9]+ failed, [0-9]+ error\(s\) of [0-9]+ tests' "$log_file" | tail -n 1)
@@ -333,7 +336,7 @@ odoo_test_verdict() {
     [ "$failed" -eq 0 ] && [ "$errors" -eq 0 ] || bad=1
   fi
   if grep -q -E '^[0-9-]+ [0-9:,]+ [0-9]+ (ERROR|CRITICAL) ' "$log_file"; then
-    log "ERROR or CRITICAL lines in Odoo's log:"
+    log "ERROR or CRITICAL lines in Odoo's log (a test that expects an error log captures it: assertLogs, mute_logger):"
     grep -E '^[0-9-]+ [0-9:,]+ [0-9]+ (ERROR|CRITICAL) ' "$log_file" | cut -c1-300 | head -n 20 >&2
     bad=1
   fi

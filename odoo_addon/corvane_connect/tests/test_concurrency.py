@@ -4,6 +4,8 @@ the registry), as an HTTP request or a cron job would, and these tests
 commit or roll it back themselves."""
 
 import contextlib
+import faulthandler
+import sys
 import threading
 import urllib.parse
 from unittest.mock import patch
@@ -109,8 +111,8 @@ class TestTokenRotation(TransactionCase):
         for thread in threads:
             thread.join(timeout=60)
         if any(thread.is_alive() for thread in threads):
-            import faulthandler, sys
-            faulthandler.dump_traceback(file=sys.stderr)
+            faulthandler.dump_traceback(file=sys.stderr)  # where they wait
+            self.fail("the workers are still running after a minute")
         verdicts = [e["verdict"] for e in self.token_requests_since(since)]
         self.assertEqual(errors, [])
         self.assertEqual(verdicts, ["passed"] * 6)
