@@ -62,7 +62,7 @@ artefacts=$REPO/build/browser/artefacts
 rm -rf "$artefacts"
 mkdir -p "$artefacts"
 export CORVANE_BROWSER_ARTEFACTS=$artefacts ODOO_LOGIN=admin ODOO_PASSWORD=admin
-echo "== the browser test: tests/browser in chromium (about 1 min)"
+echo "== the browser test: tests/browser in chromium (about 40 s)"
 status=0
 "$BROWSER_VENV/bin/pytest" -p no:cacheprovider tests/browser -q "${pytest_args[@]}" || status=$?
 if [ "$status" -ne 0 ] && compgen -G "$artefacts/*.png" >/dev/null; then

@@ -46,4 +46,4 @@ step "Odoo suite: the reference addon in Odoo 18 on PostgreSQL, tested by Odoo's
 # A person's path through the Odoo web client, in Debian's chromium steered by Playwright:
 # the same PostgreSQL cluster, Odoo environment and sandbox as the Odoo suite.
 step "browser test: log in, link a KAV User on the consent page, accounts, statements under the bank journal" \
-  "about 3 min" bash scripts/browser_tests.sh
+  "about 2 min" bash scripts/browser_tests.sh
