@@ -28,8 +28,9 @@ bash scripts/setup-system.sh build odoo
 [ -f "$ODOO_ADDONS/$ODOO_MODULE/__manifest__.py" ] || die "no module $ODOO_MODULE in $ODOO_ADDONS"
 
 step "Odoo 18 Community source" "a few seconds" odoo_source
-step "Odoo's environment, this package and the sandbox" \
-  "about 2.5 min the first time, 30 s to 1.5 min after (the package's build)" odoo_venv
+step "Odoo's environment and this package" \
+  "about 2.5 min the first time, 10 s to 1.5 min after (the package's build)" odoo_venv
+step "the sandbox's environment" "about 1 min the first time, a few seconds after" sandbox_venv
 
 finish() {
   local status=$?

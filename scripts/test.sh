@@ -41,9 +41,9 @@ status=0
 (suite_verdict "$status")
 
 step "Odoo suite: the reference addon in Odoo 18 on PostgreSQL, tested by Odoo's runner" \
-  "about 1.5 min, 4 the first time" bash scripts/odoo_tests.sh
+  "about 1.5 min, 4 the first time" env CORVANE_SANDBOX_PYTHON="$PWD/$venv/bin/python" bash scripts/odoo_tests.sh
 
 # A person's path through the Odoo web client, in Debian's chromium steered by Playwright:
 # the same PostgreSQL cluster, Odoo environment and sandbox as the Odoo suite.
 step "browser test: log in, link a KAV User on the consent page, accounts, statements under the bank journal" \
-  "about 2 min" bash scripts/browser_tests.sh
+  "about 2 min" env CORVANE_SANDBOX_PYTHON="$PWD/$venv/bin/python" bash scripts/browser_tests.sh

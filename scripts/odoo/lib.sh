@@ -6,8 +6,10 @@
 # Everything lives under $ODOO_BUILD (build/odoo):
 #   src/odoo-18.0/  Odoo unpacked from the shared tarball (unless ODOO_SRC or a clone)
 #   venv/           the Odoo environment: Odoo's requirements, this package built from the
-#                   tree (and its build requirements), the sandbox, the addon's own
-#                   requirements (odoo_addon/requirements.txt, if any) and mypy
+#                   tree (and its build requirements), the libraries the addon's
+#                   manifest lists (and odoo_addon/requirements.txt, if any) and mypy
+#   venv-sandbox/   the sandbox's environment (a service of its own: Odoo 18 pins
+#                   cryptography 3.4.8 on CPython 3.11, the sandbox needs 42 or later)
 #   pg/             the PostgreSQL cluster (data/, its log) and run/, its socket directory
 #   data/           Odoo's data directory (filestore, sessions)
 #   logs/           the sandbox's and Odoo's logs of the last run
@@ -22,6 +24,8 @@
 #                           only, as the cluster listens on no TCP address)
 #   CORVANE_SANDBOX_ARGS    options of the sandbox (default: --payment-step 0.2)
 #   CORVANE_ODOO_TIMEOUT    seconds after which Odoo's run is ended (default 1200)
+#   CORVANE_SANDBOX_PYTHON  an interpreter with this tree's sandbox installed, to run it
+#                           with (default: build/odoo/venv-sandbox, made for it)
 
 ODOO_BUILD=${CORVANE_ODOO_BUILD:-$REPO/build/odoo}
 ODOO_TARBALL=${CORVANE_ODOO_TARBALL:-$REPO/../shared/odoo/odoo-18.0.tar.xz}
@@ -34,7 +38,7 @@ ODOO_LOGS=$ODOO_BUILD/logs
 PG_PORT=${CORVANE_PG_PORT:-55432}
 PG_DB_USER=corvane
 # Raise when what odoo_venv installs changes other than through the files it hashes.
-ODOO_VENV_RECIPE=2
+ODOO_VENV_RECIPE=4
 
 # elapsed SECONDS_AT_START: "N s" since then.
 elapsed() { printf '%d s' $((SECONDS - $1)); }
@@ -91,31 +95,35 @@ odoo_python() {
   printf '%s\n' "$python"
 }
 
-# odoo_venv: the venv with Odoo's requirements, the sandbox's dependencies and mypy (made
-# again only when the interpreter, Odoo's requirements, the addon's, or the sandbox's or
-# this package's pyproject.toml change), then, every run, this package built from the
-# tree and the sandbox, reinstalled without their dependencies. Odoo's requirements
-# constrain every install, so nothing replaces a version Odoo pins.
+# odoo_venv: the venv with Odoo's requirements, this package's build requirements and
+# mypy (made again only when the interpreter, Odoo's requirements, the addon's or this
+# package's pyproject.toml change), then, every run, this package built from the tree and
+# reinstalled without its dependencies. Odoo's requirements constrain every install, so
+# nothing replaces a version Odoo pins.
 odoo_venv() {
   local python key constraints=$ODOO_BUILD/constraints.txt addon_reqs=$ODOO_ADDONS/requirements.txt t0
   python=$(odoo_python)
   # The addon's requirements by content (no file and an empty one are the same).
   key=$(short_hash "$python" "$(python_version "$python")" "$ODOO_DIR/requirements.txt" \
     "$(cat "$addon_reqs" 2>/dev/null)" \
-    "$REPO/pyproject.toml" "$SANDBOX_PACKAGE/pyproject.toml" "$ODOO_VENV_RECIPE")
+    "$REPO/pyproject.toml" "$ODOO_VENV_RECIPE")
   # Odoo's pins as constraints (their markers pick the interpreter's line). On 3.11,
   # cbor2 5.4.2 builds from source with a setup that imports pkg_resources, which
-  # setuptools 81 no longer has.
+  # setuptools 81 no longer has: its build takes an older setuptools (build
+  # constraints since pip 25.3, which no longer applies the others to builds; pip
+  # before it applies PIP_CONSTRAINT to builds as well). The build constraint is set
+  # only where builds are isolated: pip refuses it with --no-build-isolation.
   mkdir -p "$ODOO_BUILD"
   { grep -v -E '^[[:space:]]*(#|$)' "$ODOO_DIR/requirements.txt"; echo 'setuptools<81'; } >"$constraints"
+  echo 'setuptools<81' >"$ODOO_BUILD/build-constraints.txt"
   if [ "$(cat "$ODOO_VENV/.complete" 2>/dev/null)" != "$key" ]; then
     t0=$SECONDS
     log "Odoo's environment: $ODOO_VENV on CPython $(python_version "$python"), Odoo's requirements (about 1 min; log: $ODOO_VENV.pip.log)"
     local extra=() build_reqs
     [ ! -f "$addon_reqs" ] || extra=(-r "$addon_reqs")
     mapfile -t build_reqs < <(pyproject_list build)
-    PIP_CONSTRAINT=$constraints new_venv "$python" "$ODOO_VENV" -r "$ODOO_DIR/requirements.txt" "${extra[@]}" \
-      "${build_reqs[@]}" setuptools "$SANDBOX_PACKAGE" mypy types-requests
+    PIP_CONSTRAINT=$constraints PIP_BUILD_CONSTRAINT=$ODOO_BUILD/build-constraints.txt new_venv "$python" "$ODOO_VENV" -r "$ODOO_DIR/requirements.txt" "${extra[@]}" \
+      "${build_reqs[@]}" mypy types-requests
     printf '%s\n' "$key" >"$ODOO_VENV/.complete"
     log "Odoo's environment ready in $(elapsed $t0)"
   else
@@ -123,17 +131,44 @@ odoo_venv() {
   fi
   addon_python_dependencies "$constraints"
   t0=$SECONDS
-  log "this package built from the tree, and the sandbox, into $ODOO_VENV (log: $ODOO_VENV.package.log)"
+  log "this package built from the tree into $ODOO_VENV (log: $ODOO_VENV.package.log)"
   # --force-reinstall: an unchanged version number must not keep an earlier build.
   # Without build isolation the build tools keep their paths from one run to the next,
   # so CMake's tree (build/{wheel_tag}, pyproject.toml) rebuilds only what changed.
   PIP_CONSTRAINT=$constraints "$ODOO_VENV/bin/python" -m pip install --force-reinstall --no-deps \
     --no-build-isolation \
-    "$REPO" "$SANDBOX_PACKAGE" >"$ODOO_VENV.package.log" 2>&1 \
-    || { tail -n 40 "$ODOO_VENV.package.log" >&2; die "installing the package or the sandbox failed (log: $ODOO_VENV.package.log)"; }
+    "$REPO" >"$ODOO_VENV.package.log" 2>&1 \
+    || { tail -n 40 "$ODOO_VENV.package.log" >&2; die "installing the package failed (log: $ODOO_VENV.package.log)"; }
   "$ODOO_VENV/bin/python" -m pip check >>"$ODOO_VENV.package.log" 2>&1 \
     || { tail -n 20 "$ODOO_VENV.package.log" >&2; die "pip check failed in $ODOO_VENV"; }
-  log "package and sandbox installed in $(elapsed $t0)"
+  log "package installed in $(elapsed $t0)"
+}
+
+# sandbox_venv: sets SANDBOX_PYTHON: CORVANE_SANDBOX_PYTHON when set (an interpreter
+# where the sandbox of this tree is installed already: the test command passes its
+# own venv's), else the sandbox's own venv on the same interpreter as Odoo's (made again
+# when its pyproject.toml or the interpreter changes), the sandbox reinstalled there
+# from the tree.
+SANDBOX_VENV=$ODOO_BUILD/venv-sandbox
+sandbox_venv() {
+  local python key
+  if [ -n "${CORVANE_SANDBOX_PYTHON:-}" ]; then
+    SANDBOX_PYTHON=$CORVANE_SANDBOX_PYTHON
+    "$SANDBOX_PYTHON" -c 'import corvane_sandbox' || die "CORVANE_SANDBOX_PYTHON: no corvane_sandbox in $SANDBOX_PYTHON"
+    log "the sandbox installed in $SANDBOX_PYTHON"
+    return 0
+  fi
+  SANDBOX_PYTHON=$SANDBOX_VENV/bin/python
+  python=$(odoo_python)
+  key=$(short_hash "$python" "$(python_version "$python")" "$SANDBOX_PACKAGE/pyproject.toml")
+  if [ "$(cat "$SANDBOX_VENV/.complete" 2>/dev/null)" != "$key" ]; then
+    log "the sandbox's environment: $SANDBOX_VENV (log: $SANDBOX_VENV.pip.log)"
+    new_venv "$python" "$SANDBOX_VENV" "$SANDBOX_PACKAGE"
+    printf '%s\n' "$key" >"$SANDBOX_VENV/.complete"
+  fi
+  "$SANDBOX_VENV/bin/python" -m pip install --force-reinstall --no-deps "$SANDBOX_PACKAGE" \
+    >>"$SANDBOX_VENV.pip.log" 2>&1 \
+    || { tail -n 20 "$SANDBOX_VENV.pip.log" >&2; die "installing the sandbox failed (log: $SANDBOX_VENV.pip.log)"; }
 }
 
 # addon_python_dependencies CONSTRAINTS: installs the Python libraries that the module's
@@ -154,7 +189,8 @@ PY
   [ -n "$missing" ] || return 0
   log "the module's external dependencies: $(echo $missing)"
   # shellcheck disable=SC2086  # one name a line
-  PIP_CONSTRAINT=$constraints "$ODOO_VENV/bin/python" -m pip install $missing >>"$ODOO_VENV.pip.log" 2>&1 \
+  PIP_CONSTRAINT=$constraints PIP_BUILD_CONSTRAINT=$ODOO_BUILD/build-constraints.txt \
+    "$ODOO_VENV/bin/python" -m pip install $missing >>"$ODOO_VENV.pip.log" 2>&1 \
     || { tail -n 20 "$ODOO_VENV.pip.log" >&2; die "pip install $(echo $missing) failed"; }
 }
 
@@ -276,7 +312,7 @@ sandbox_start() {
   # shellcheck disable=SC2206  # options, split on spaces
   args=(${CORVANE_SANDBOX_ARGS:---payment-step 0.2})
   mkdir -p "$ODOO_LOGS"
-  "$ODOO_VENV/bin/python" -m corvane_sandbox --port 0 "${args[@]}" >"$log_file" 2>&1 &
+  "$SANDBOX_PYTHON" -m corvane_sandbox --port 0 "${args[@]}" >"$log_file" 2>&1 &
   SANDBOX_PID=$!
   for i in $(seq 100); do
     url=$(sed -n 's/^Corvane Connect sandbox listening on \(http:[^ ]*\)$/\1/p' "$log_file")
