@@ -42,3 +42,8 @@ status=0
 
 step "Odoo suite: the reference addon in Odoo 18 on PostgreSQL, tested by Odoo's runner" \
   "about 1.5 min, 4 the first time" env CORVANE_SANDBOX_PYTHON="$PWD/$venv/bin/python" bash scripts/odoo_tests.sh
+
+# A person's path through the Odoo web client, in Debian's chromium steered by Playwright:
+# the same PostgreSQL cluster, Odoo environment and sandbox as the Odoo suite.
+step "browser test: log in, link a KAV User on the consent page, accounts, statements under the bank journal" \
+  "about 2 min" env CORVANE_SANDBOX_PYTHON="$PWD/$venv/bin/python" bash scripts/browser_tests.sh

@@ -1,0 +1,116 @@
+# Helpers of the commands that drive the Odoo web client in a browser (the browser test,
+# scripts/browser_tests.sh, and the demo, scripts/demo.sh); sourced after scripts/lib.sh
+# and scripts/odoo/lib.sh, whose Odoo, PostgreSQL and sandbox set-up they reuse.
+#
+#   build/browser/venv/       Playwright, pytest, requests, sepaxml (requirements.txt)
+#   build/browser/profile-*/  a fresh chromium profile per run (removed afterwards)
+#
+# The browser is Debian's chromium (scripts/setup-system.sh screenshot): Playwright
+# starts it through its executable path, so nothing downloads a browser of its own.
+
+BROWSER_BUILD=$REPO/build/browser
+BROWSER_VENV=$BROWSER_BUILD/venv
+BROWSER_REQUIREMENTS=$SCRIPTS_DIR/browser/requirements.txt
+
+# browser_venv: the driver's venv, made again only when the interpreter or the
+# requirements change.
+browser_venv() {
+  local python=${PYTHON:-python3} key
+  key=$(short_hash "$(command -v "$python")" "$(python_version "$python")" "$BROWSER_REQUIREMENTS")
+  if [ "$(cat "$BROWSER_VENV/.complete" 2>/dev/null)" != "$key" ]; then
+    log "the browser driver's environment: $BROWSER_VENV (log: $BROWSER_VENV.pip.log)"
+    # Playwright's package installs its driver only; the variable makes sure that no
+    # later call of it fetches a browser build either.
+    PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 new_venv "$python" "$BROWSER_VENV" -r "$BROWSER_REQUIREMENTS"
+    printf '%s\n' "$key" >"$BROWSER_VENV/.complete"
+  else
+    log "the browser driver's environment is current: $BROWSER_VENV"
+  fi
+  CHROMIUM=$(command -v chromium) || die "no chromium on PATH (scripts/setup-system.sh screenshot)"
+  export CHROMIUM PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
+}
+
+# addon_requirements: the CAMT parser the addon imports, at the version the sandbox's
+# tests pin (its statement API; the addon lists no requirements.txt yet). That version
+# needs an lxml newer than Odoo's pin (5.2.1), so a resolver held to all of Odoo's pins
+# picks an older pycamt without that API: here Odoo's other pins hold, lxml's does not.
+addon_requirements() {
+  [ ! -f "$ODOO_ADDONS/requirements.txt" ] || return 0
+  local want
+  want=$(grep -o 'pycamt==[0-9.]*' "$SANDBOX_PACKAGE/pyproject.toml") || die "no pycamt pin in $SANDBOX_PACKAGE/pyproject.toml"
+  [ "$("$ODOO_VENV/bin/python" -c 'import importlib.metadata as m; print(m.version("pycamt"))' 2>/dev/null)"     != "${want#pycamt==}" ] || return 0
+  log "the addon's CAMT parser into $ODOO_VENV ($want; log: $ODOO_VENV.addon.log)"
+  grep -v -i '^lxml[=<>! ;]' "$ODOO_BUILD/constraints.txt" >"$ODOO_BUILD/constraints-addon.txt"
+  PIP_CONSTRAINT=$ODOO_BUILD/constraints-addon.txt "$ODOO_VENV/bin/python" -m pip install "$want" \
+    >"$ODOO_VENV.addon.log" 2>&1 || { tail -n 20 "$ODOO_VENV.addon.log" >&2; die "installing $want failed"; }
+}
+
+# odoo_fresh_db DB: a fresh database DB with account and the addon installed (no demo
+# data), on the running cluster.
+odoo_fresh_db() {
+  local db=$1 log_file=$ODOO_LOGS/install-$1.log
+  pg_sql "DROP DATABASE IF EXISTS $db" >/dev/null
+  rm -rf "$ODOO_BUILD/data/filestore/$db"
+  mkdir -p "$ODOO_LOGS"
+  odoo_bin -d "$db" --db-filter="^$db\$" -i "$ODOO_MODULE" --without-demo=all --stop-after-init \
+    --max-cron-threads=0 --http-port="$(free_port)" --log-level=warn >"$log_file" 2>&1 \
+    || { tail -n 40 "$log_file" >&2; die "installing $ODOO_MODULE into '$db' failed (log: $log_file)"; }
+  if grep -q -E '^[0-9-]+ [0-9:,]+ [0-9]+ (ERROR|CRITICAL) ' "$log_file"; then
+    grep -E '^[0-9-]+ [0-9:,]+ [0-9]+ (ERROR|CRITICAL) ' "$log_file" | cut -c1-300 | head -n 20 >&2
+    die "errors while installing $ODOO_MODULE into '$db' (log: $log_file)"
+  fi
+}
+
+# odoo_serve DB: Odoo's HTTP server on a free loopback port for DB, in the background
+# (ODOO_PID); waits until the login page answers and exports ODOO_URL and ODOO_DB.
+# The server reads the sandbox's address from the environment: start the sandbox first.
+odoo_serve() {
+  local db=$1 port i
+  port=$(free_port)
+  ODOO_SERVER_LOG=$ODOO_LOGS/odoo-server.log
+  odoo_bin -d "$db" --db-filter="^$db\$" --http-port="$port" --max-cron-threads=0 --workers=0 \
+    --log-level=info >"$ODOO_SERVER_LOG" 2>&1 &
+  ODOO_PID=$!
+  export ODOO_URL=http://127.0.0.1:$port ODOO_DB=$db
+  for i in $(seq 240); do
+    if curl -fs -o /dev/null --max-time 5 "$ODOO_URL/web/login"; then
+      log "Odoo on $ODOO_URL (database $db, pid $ODOO_PID, log: $ODOO_SERVER_LOG)"
+      return 0
+    fi
+    kill -0 "$ODOO_PID" 2>/dev/null || break
+    sleep 0.5
+  done
+  tail -n 40 "$ODOO_SERVER_LOG" >&2
+  die "Odoo did not answer on $ODOO_URL/web/login"
+}
+
+# descendants PID: the processes under PID, children before grandchildren.
+descendants() {
+  local child
+  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+
+# odoo_server_stop: ends the server and every process under the shell that started it
+# (the shell that ran odoo_bin in the background dies on a TERM at once and would leave
+# them running): a TERM, which Odoo answers with a graceful shutdown, then a KILL to
+# whatever is left after 20 s.
+odoo_server_stop() {
+  [ -n "${ODOO_PID:-}" ] || return 0
+  local pids i
+  pids="$(descendants "$ODOO_PID") $ODOO_PID"
+  # shellcheck disable=SC2086  # a list of ids
+  kill $pids 2>/dev/null || true
+  for i in $(seq 40); do
+    # shellcheck disable=SC2086
+    kill -0 $pids 2>/dev/null || break
+    sleep 0.5
+  done
+  # shellcheck disable=SC2086
+  kill -KILL $pids 2>/dev/null || true
+  wait "$ODOO_PID" 2>/dev/null || true
+  ODOO_PID=
+  log "Odoo stopped"
+}

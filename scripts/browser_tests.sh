@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The browser test: a person's path through the Odoo web client, in Debian's chromium
+# steered by Playwright. A user logs in, opens a KAV User, links it on the sandbox's
+# consent page, lands back in Odoo with the user linked, updates the accounts, fetches the
+# statements and sees them with their lines under the bank journal.
+#
+#   bash scripts/browser_tests.sh [--keep] [PYTEST_ARGUMENT...]
+#
+# Sets up what is missing (chromium, PostgreSQL, Odoo's environment with this package and
+# the sandbox: the Odoo suite's set-up, scripts/odoo/lib.sh; the driver's venv:
+# scripts/browser/lib.sh), installs the addon into a fresh database, starts the sandbox
+# and Odoo's HTTP server, runs tests/browser with pytest and stops every server whatever
+# the outcome. A failing test leaves a screenshot of its page under build/browser/artefacts/.
+# --keep leaves the servers running and prints how to reach and stop them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+LOG_NAME=browser-tests
+. scripts/lib.sh
+. scripts/odoo/lib.sh
+. scripts/browser/lib.sh
+
+keep=
+pytest_args=()
+for arg in "$@"; do
+  case $arg in
+    --keep) keep=1 ;;
+    *) pytest_args+=("$arg") ;;
+  esac
+done
+
+bash scripts/setup-system.sh build odoo screenshot
+step "Odoo 18 Community source" "a few seconds" odoo_source
+step "Odoo's environment and this package" \
+  "about 2.5 min the first time, 30 s to 1.5 min after (the package's build)" odoo_venv
+addon_requirements
+step "the sandbox's environment" "about 1 min the first time, a few seconds after" sandbox_venv
+step "the browser driver's environment (Playwright for the machine's chromium)" \
+  "about 1 min the first time, instant after" browser_venv
+
+finish() {
+  local status=$?
+  if [ -n "$keep" ]; then
+    log "--keep: Odoo on ${ODOO_URL:-?} (login admin / admin, database ${ODOO_DB:-?}), sandbox on ${CORVANE_SANDBOX_URL:-?}"
+    log "  stop: kill $(descendants "${ODOO_PID:-0}" | tr "\n" " ")${ODOO_PID:-} ${SANDBOX_PID:-}; $(if [ "$(id -u)" -eq 0 ]; then echo 'runuser -u postgres -- '; fi)$PG_BIN/pg_ctl -D $PG_DIR stop"
+  else
+    odoo_server_stop
+    sandbox_stop
+    pg_stop
+  fi
+  exit "$status"
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+
+step "PostgreSQL cluster (the Odoo suite's, local socket only)" "a few seconds" pg_setup
+pg_start
+db=corvane_browser_test
+step "account and $ODOO_MODULE installed into a fresh database '$db'" "about 40 s" odoo_fresh_db "$db"
+sandbox_start
+step "Odoo's HTTP server" "about 5 s" odoo_serve "$db"
+
+artefacts=$REPO/build/browser/artefacts
+rm -rf "$artefacts"
+mkdir -p "$artefacts"
+export CORVANE_BROWSER_ARTEFACTS=$artefacts ODOO_LOGIN=admin ODOO_PASSWORD=admin
+echo "== the browser test: tests/browser in chromium (about 40 s)"
+status=0
+"$BROWSER_VENV/bin/pytest" -p no:cacheprovider tests/browser -q "${pytest_args[@]}" || status=$?
+if [ "$status" -ne 0 ] && compgen -G "$artefacts/*.png" >/dev/null; then
+  log "screenshots of the failing pages:"
+  ls -1 "$artefacts"/*.png >&2
+fi
+[ "$status" -ne 5 ] || die "pytest collected no test: tests/browser is missing"
+exit "$status"
