@@ -30,21 +30,6 @@ browser_venv() {
   export CHROMIUM PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
 }
 
-# addon_requirements: the CAMT parser the addon imports, at the version the sandbox's
-# tests pin (its statement API; the addon lists no requirements.txt yet). That version
-# needs an lxml newer than Odoo's pin (5.2.1), so a resolver held to all of Odoo's pins
-# picks an older pycamt without that API: here Odoo's other pins hold, lxml's does not.
-addon_requirements() {
-  [ ! -f "$ODOO_ADDONS/requirements.txt" ] || return 0
-  local want
-  want=$(grep -o 'pycamt==[0-9.]*' "$SANDBOX_PACKAGE/pyproject.toml") || die "no pycamt pin in $SANDBOX_PACKAGE/pyproject.toml"
-  [ "$("$ODOO_VENV/bin/python" -c 'import importlib.metadata as m; print(m.version("pycamt"))' 2>/dev/null)"     != "${want#pycamt==}" ] || return 0
-  log "the addon's CAMT parser into $ODOO_VENV ($want; log: $ODOO_VENV.addon.log)"
-  grep -v -i '^lxml[=<>! ;]' "$ODOO_BUILD/constraints.txt" >"$ODOO_BUILD/constraints-addon.txt"
-  PIP_CONSTRAINT=$ODOO_BUILD/constraints-addon.txt "$ODOO_VENV/bin/python" -m pip install "$want" \
-    >"$ODOO_VENV.addon.log" 2>&1 || { tail -n 20 "$ODOO_VENV.addon.log" >&2; die "installing $want failed"; }
-}
-
 # odoo_fresh_db DB: a fresh database DB with account and the addon installed (no demo
 # data), on the running cluster.
 odoo_fresh_db() {

@@ -42,10 +42,6 @@ class SpentTokenSent(AssertionError):
     """The service refused a refresh token the operation had spent itself."""
 
 
-@pytest.mark.xfail(strict=True, raises=SpentTokenSent, reason=(
-    "the reference addon carries a rotated token to the rest of the operation in the ORM's cache only: when"
-    " Odoo drops every cache during the operation (here: a statement import activates the account's currency),"
-    " the next refresh reads the spent token of the transaction's snapshot and the service refuses it"))
 def test_a_rotated_token_outlives_a_cache_reset_in_the_same_operation(settings, rpc, sandbox):
     """Runs before the path below, while the fresh database still has the
     bank's currencies inactive: importing the first statement of a EUR
