@@ -186,6 +186,20 @@ def describe(ctx: dict) -> str:
     return "; ".join(parts)
 
 
+def fresh_key_cost(ctx: dict) -> tuple[float, str] | None:
+    """What a signature with a freshly parsed key costs against one with a
+    warm key, and whence the figure: callgrind's instruction counts where
+    the profile was taken (they do not depend on the machine's load), else
+    the two floors' times in this run."""
+    profile = ctx.get("profile")
+    if profile:
+        return profile["per-call.total"] / profile["reused.total"], "callgrind's instruction counts"
+    signing = ctx.get("signing")
+    if signing:
+        return signing["floor_per_call"] / signing["floor"], "the floors' times in this run"
+    return None
+
+
 def notes(rows: list[Row], ctx: dict) -> list[str]:
     """The explanations the table's rows refer to, in order of first use."""
     signing = ctx.get("signing")
@@ -213,12 +227,14 @@ def notes(rows: list[Row], ctx: dict) -> list[str]:
                  f"{profile['per-call.blinding'] / profile['reused.total']:.2f}x a warm signature "
                  f"({profile['per-call.blinding'] / profile['per-call.total'] * 100:.0f} % of the per-call floor), "
                  f"the key parsing {profile['per-call.parse'] / profile['per-call.total'] * 100:.0f} %.")
-    if signing:
+    if signing and profile:
         warm += (f" Timed in this run, the floor with per-call parse takes "
-                 f"{signing['floor_per_call'] / signing['floor']:.2f}x the time of the warm-key floor")
-        warm += (", so no implementation that parses keys per call can come within 1.15x (signing) or 1.3x "
-                 "(the flows) of the warm-key floor." if signing["floor_per_call"] / signing["floor"] > 1.3 else
-                 ".")
+                 f"{signing['floor_per_call'] / signing['floor']:.2f}x the time of the warm-key floor.")
+    fresh_key = fresh_key_cost(ctx)
+    if fresh_key and fresh_key[0] > 1.3:
+        warm += (f" A freshly parsed key's signature costs {fresh_key[0]:.2f}x a warm one ({fresh_key[1]}), so no "
+                 f"implementation that parses keys per call can come within 1.15x (signing) or 1.3x (the flows) "
+                 f"of the warm-key floor.")
     texts["warm-key"] = warm
     if signing:
         texts["pyca"] = (f"pyca/cryptography checks an RSA key's primes when it loads one (its default), which is "
@@ -327,7 +343,6 @@ def count_line(rows: list[Row]) -> str:
 def standing(rows: list[Row], ctx: dict) -> list[str]:
     """Where the modules stand against what is possible, for README.md."""
     out = []
-    signing = ctx.get("signing")
     pairs = []  # (targeted row against the per-call floor, its warm-key row or None)
     for i, row in enumerate(rows):
         if row.note == "per-call" and row.target is not None:
@@ -342,11 +357,12 @@ def standing(rows: list[Row], ctx: dict) -> list[str]:
                             for row, warm in pairs) + ".")
         if any(warm for _, warm in pairs):
             text += " The figures against a floor that keeps one warm key are information, not targets"
-            if signing:
-                text += (f": in this run the floor that parses its key per call takes "
-                         f"{signing['floor_per_call'] / signing['floor']:.2f}x the time of a warm-key signature "
-                         f"(a freshly parsed key's RSA blinding above all), so no implementation that parses "
-                         f"keys per call comes near them")
+            fresh_key = fresh_key_cost(ctx)
+            if fresh_key:
+                text += (f": a signature with a freshly parsed key costs {fresh_key[0]:.2f}x one with a warm key "
+                         f"({fresh_key[1]}; its RSA blinding above all)")
+                if fresh_key[0] > 1.3:
+                    text += ", so no implementation that parses keys per call comes within those targets of it"
             text += "."
         out.append(text)
     if any(row.control is not None and row.target is not None for row in rows):
