@@ -216,7 +216,7 @@ def gil_rows(busy: dict[str, float], bodies: dict[str, dict[str, float]],
         Row("threads", "GIL build: signing beside a busy Python thread / signing alone", busy["signing"], unit="%",
             target=(">=", 0.4), note="switching", control=busy["control"], ideal=0.5,
             detail=f"control: a C call of the same length keeping the GIL; "
-                   f"{busy['signing'] / busy['control'] * 100:.0f} % of the control"),
+                   f"{busy['signing'] / busy['control'] * 100:.1f} % of the control"),
         *(Row("threads", f"GIL build: the same, signing a {label} body", body["signing"], unit="%",
               note="threshold", control=body["control"], ideal=0.5,
               detail=f"the busy thread keeps {body['kept'] * 100:.0f} % of its progress")
@@ -226,7 +226,7 @@ def gil_rows(busy: dict[str, float], bodies: dict[str, dict[str, float]],
         value, control = progress[key]
         rows.append(Row("threads", f"GIL build: Python thread's progress kept while another {what}", value,
                         unit="%", target=(">=", 0.9), note="cores", control=control, ideal=1.0,
-                        detail=f"control: native work that never holds the GIL; {value / control * 100:.0f} % "
+                        detail=f"control: native work that never holds the GIL; {value / control * 100:.1f} % "
                                f"of the control"))
     return rows
 
@@ -238,7 +238,7 @@ def free_threaded_rows(ft: dict | None, native: dict[str, float] | None) -> list
     detail = f"{ft['one']:.0f} vs {ft['two']:.0f} signatures/s; {ft['python']}, OpenSSL {ft['openssl']}"
     if native is not None:
         detail = (f"control: the native floor with per-call parse in 2 threads / 1 thread; "
-                  f"{ft['ratio'] / native['ratio'] * 100:.0f} % of the control; " + detail)
+                  f"{ft['ratio'] / native['ratio'] * 100:.1f} % of the control; " + detail)
     return [Row("threads", label, ft["ratio"], target=(">=", 1.8), note="cores",
                 control=native["ratio"] if native is not None else None, ideal=2.0, detail=detail)]
 
