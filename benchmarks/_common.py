@@ -176,6 +176,29 @@ def module_openssl(module) -> str:
     return f"{version} (static)" if version else "linked statically, version unknown"
 
 
+def pinned_pyca() -> str | None:
+    """The pyca/cryptography release the test extra of pyproject.toml pins
+    (the reference of the differential tests, and the one the bench venv
+    gets through the wheel's test extra), or None if it pins none."""
+    text = (ROOT / "pyproject.toml").read_text()
+    match = re.search(r'"cryptography==([^";\s]+)"', text)
+    return match.group(1) if match else None
+
+
+def pyca_pin_warning() -> str | None:
+    """A warning when the installed pyca/cryptography is not the pinned one
+    (its figures would not be those of the release the tests hold to)."""
+    try:
+        import cryptography
+    except ImportError:
+        return "warning: pyca/cryptography is not installed: its reference figures are left out"
+    pinned = pinned_pyca()
+    if pinned and cryptography.__version__ != pinned:
+        return (f"warning: pyca/cryptography {cryptography.__version__} is installed, not the {pinned} that "
+                f"pyproject.toml's test extra pins (scripts/bench.sh installs the pinned one)")
+    return None
+
+
 def python_description() -> str:
     import sysconfig
 
@@ -189,8 +212,16 @@ def python_description() -> str:
 @dataclasses.dataclass
 class Row:
     """One line of the table: `value` is a ratio (shown as 1.23x) or a share
-    (shown as 45.6 %); `target` is (">=" or "<=", bound) or None for a
-    reference figure; `note` names the explanation printed under the table."""
+    (shown as 45.6 %); `target` is (">=" or "<=", bound) or None for a row
+    given for information; `note` names the explanation printed under the
+    table.
+
+    `control` is the same figure for work that needs no interpreter (or, for
+    a call that keeps the interpreter lock by design, a C call of the same
+    length), measured alongside in the same run: what the machine allowed at
+    the time. `ideal` is the figure on an idle machine with nothing lost (2x
+    for two threads, 100 % of a thread's progress); a target of at least
+    `bound` asks for the share bound / ideal of it."""
 
     section: str
     label: str
@@ -199,11 +230,21 @@ class Row:
     target: tuple[str, float] | None = None
     note: str | None = None
     detail: str = ""
+    control: float | None = None
+    ideal: float | None = None
+
+    def _format(self, value: float | None) -> str:
+        if value is None:
+            return ""
+        if value != value:  # NaN: not measured
+            return "n/a"
+        return f"{value * 100:.1f} %" if self.unit == "%" else f"{value:.2f}x"
 
     def shown(self) -> str:
-        if self.value != self.value:  # NaN: not measured
-            return "n/a"
-        return f"{self.value * 100:.1f} %" if self.unit == "%" else f"{self.value:.2f}x"
+        return self._format(self.value)
+
+    def control_shown(self) -> str:
+        return self._format(self.control)
 
     def target_shown(self) -> str:
         if self.target is None:
@@ -212,14 +253,39 @@ class Row:
         sign = "≥" if op == ">=" else "≤"
         return f"{sign} {bound * 100:.0f} %" if self.unit == "%" else f"{sign} {bound:g}x"
 
+    def _meets(self, value: float) -> bool:
+        op, bound = self.target
+        return value >= bound if op == ">=" else value <= bound
+
     def met(self) -> bool | None:
         if self.target is None or self.value != self.value:
             return None
+        return self._meets(self.value)
+
+    def at_machine_limit(self) -> bool:
+        """A missed target whose same-run control missed it too, the row
+        keeping at least the share of its control that the target asks of
+        the ideal (1.8x of 2x: 90 % of what the control got). Still a miss:
+        it says where the shortfall comes from, not that the target is met."""
+        if self.met() is not False or self.control is None or self.ideal is None or self.control != self.control:
+            return False
         op, bound = self.target
-        return self.value >= bound if op == ">=" else self.value <= bound
+        if op != ">=" or self._meets(self.control):
+            return False
+        return self.value >= self.control * bound / self.ideal
 
     def verdict(self) -> str:
         met = self.met()
         if met is None:
             return "" if self.target is None else "not measured"
-        return "met" if met else "missed"
+        if met:
+            return "met"
+        if self.control is None or self.control != self.control:
+            return "missed"
+        if self.at_machine_limit():
+            return f"missed; control {self.control_shown()}: the machine's limit"
+        if self._meets(self.control):
+            return f"missed; control {self.control_shown()} met it"
+        op, bound = self.target
+        return (f"missed; control {self.control_shown()} short too, the row below "
+                f"{bound / self.ideal * 100:.0f} % of it")

@@ -5,16 +5,19 @@ keeps of its progress while the modules work.
   installed): signing throughput (`_signature_headers`, small body) of two
   threads against one, each thread with its own records and headers. The
   machine's own figure comes alongside: the native floor
-  (benchmarks/sign_floor.cpp) signing in two threads against one, which
-  needs no interpreter at all; on a machine whose cores are busy with other
+  (benchmarks/sign_floor.cpp, the key parsed per call) signing in two
+  threads against one, which needs no interpreter at all; on a machine whose cores are busy with other
   work it is well below 2x, and the module's figure cannot be above it.
 - GIL build: signing throughput while one busy pure-Python thread runs
   alongside, as a share of signing alone (a signature keeps the GIL: the
-  two threads take turns at the switch interval, and no convoy may form);
-  and the share of a pure-Python thread's progress kept while another thread
+  two threads take turns at the switch interval, and no convoy may form),
+  next to the share a C call of the same length keeping the GIL keeps; and
+  the share of a pure-Python thread's progress kept while another thread
   generates keys or digests a 64 MB body (both release the GIL), next to the
   share it keeps beside native work that never holds the GIL (the machine's
   limit).
+
+Every row has its own control, measured in rounds alternating with it.
 
 Rounds are interleaved so that a change of the machine's load affects both
 sides of a ratio alike.
@@ -153,24 +156,45 @@ def signing_beside_busy_thread(pem_b64: str, rounds: int = 5, seconds: float = 1
     return {name: statistics.median(values) for name, values in out.items()}
 
 
-def bodies_beside_busy_thread(pem_b64: str, rounds: int = 3) -> dict[str, tuple[float, float]]:
+def bodies_beside_busy_thread(pem_b64: str, rounds: int = 3) -> dict[str, dict[str, float]]:
     """For bodies below the size from which the digest releases the lock (a
     4 KB one, hashed in microseconds, and a 64 KB one): the share of its
-    throughput the signing thread keeps beside a busy Python thread, and the
-    share of its progress the busy thread keeps beside the signing one."""
+    throughput the signing thread keeps beside a busy Python thread, with its
+    control (a call of the same length keeping the GIL) in alternating
+    rounds, and the share of its progress the busy thread keeps beside the
+    signing one."""
     import bench_keygen
 
     out = {}
     for label, body in (("4 KB", "<x/>" * 1024), ("64 KB", "<x/>" * 16384)):
         sign = _signer(pem_b64, body=body)
-        out[label] = (share_beside_busy_thread(sign, rounds, 1.0), bench_keygen.progress_share(sign, rounds=rounds))
+        control = gil_holding_control(1.0 / throughput([sign], 0.3))
+        shares = {"signing": [], "control": []}
+        for _ in range(rounds):
+            shares["signing"].append(share_beside_busy_thread(sign, 1, 1.0))
+            shares["control"].append(share_beside_busy_thread(control, 1, 1.0))
+        out[label] = {name: statistics.median(values) for name, values in shares.items()}
+        out[label]["kept"] = bench_keygen.progress_share(sign, rounds=rounds)
     return out
 
 
-def progress_beside(pem_b64: str, keygen_rounds: int = 5) -> dict[str, float]:
+def progress_with_control(load, rounds: int) -> tuple[float, float]:
+    """The share of a counting Python thread's progress kept beside `load`,
+    and beside native work that never holds the GIL (the control), rounds
+    alternating so that both see the machine's load alike: medians."""
+    import bench_keygen
+
+    loaded, control = [], []
+    for _ in range(rounds):
+        loaded.append(bench_keygen.progress_share(load, rounds=1))
+        control.append(bench_keygen.progress_share(bench_keygen.gil_free_control, rounds=1))
+    return statistics.median(loaded), statistics.median(control)
+
+
+def progress_beside(pem_b64: str, rounds: int = 5) -> dict[str, tuple[float, float]]:
     """Share of a counting Python thread's progress kept while this thread
-    generates keys, digests a 64 MB body through `_signature_headers`, or
-    runs native work that never holds the GIL (the control)."""
+    generates keys or digests a 64 MB body through `_signature_headers`, each
+    with its own control (native work that never holds the GIL)."""
     import bench_keygen
 
     body = "x" * (64 * 1024 * 1024)
@@ -179,51 +203,52 @@ def progress_beside(pem_b64: str, keygen_rounds: int = 5) -> dict[str, float]:
     def digest():
         corvane_user._signature_headers(user, {}, body, "post /corvane-connect/bulk-payment-initiation-requests")
 
-    return {"keygen": bench_keygen.progress_share(bench_keygen.module_key, rounds=keygen_rounds),
-            "digest": bench_keygen.progress_share(digest, rounds=keygen_rounds),
-            "control": bench_keygen.progress_share(bench_keygen.gil_free_control, rounds=keygen_rounds)}
+    return {"keygen": progress_with_control(bench_keygen.module_key, rounds),
+            "digest": progress_with_control(digest, rounds)}
 
 
-def gil_rows(busy: dict[str, float], bodies: dict[str, tuple[float, float]], progress: dict[str, float]) -> list[Row]:
-    control = progress["control"]
-    return [
+def gil_rows(busy: dict[str, float], bodies: dict[str, dict[str, float]],
+             progress: dict[str, tuple[float, float]]) -> list[Row]:
+    """Each row with its control from the same run. Beside a busy Python
+    thread, a signature (which keeps the GIL) can have half the turns at
+    best; a thread's progress beside work that releases the GIL, all of it."""
+    rows = [
         Row("threads", "GIL build: signing beside a busy Python thread / signing alone", busy["signing"], unit="%",
-            target=(">=", 0.4), note="switching",
-            detail=f"{busy['signing'] / busy['control'] * 100:.0f} % of the control"),
-        Row("threads", "GIL build: the same for a C call of that length keeping the GIL (control)",
-            busy["control"], unit="%", note="switching"),
-        *(Row("threads", f"GIL build: the same, signing a {label} body", signer, unit="%", note="threshold",
-              detail=f"the busy thread keeps {kept * 100:.0f} % of its progress")
-          for label, (signer, kept) in bodies.items()),
-        Row("threads", "GIL build: Python thread's progress kept while another generates keys", progress["keygen"],
-            unit="%", target=(">=", 0.9), note="cores",
-            detail=f"{progress['keygen'] / control * 100:.0f} % of the control"),
-        Row("threads", "GIL build: Python thread's progress kept while another digests 64 MB", progress["digest"],
-            unit="%", target=(">=", 0.9), note="cores",
-            detail=f"{progress['digest'] / control * 100:.0f} % of the control"),
-        Row("threads", "GIL build: the same beside native work that never holds the GIL (control)", control,
-            unit="%", note="cores"),
+            target=(">=", 0.4), note="switching", control=busy["control"], ideal=0.5,
+            detail=f"control: a C call of the same length keeping the GIL; "
+                   f"{busy['signing'] / busy['control'] * 100:.1f} % of the control"),
+        *(Row("threads", f"GIL build: the same, signing a {label} body", body["signing"], unit="%",
+              note="threshold", control=body["control"], ideal=0.5,
+              detail=f"the busy thread keeps {body['kept'] * 100:.0f} % of its progress")
+          for label, body in bodies.items()),
     ]
+    for key, what in (("keygen", "generates keys"), ("digest", "digests 64 MB")):
+        value, control = progress[key]
+        rows.append(Row("threads", f"GIL build: Python thread's progress kept while another {what}", value,
+                        unit="%", target=(">=", 0.9), note="cores", control=control, ideal=1.0,
+                        detail=f"control: native work that never holds the GIL; {value / control * 100:.1f} % "
+                               f"of the control"))
+    return rows
 
 
 def free_threaded_rows(ft: dict | None, native: dict[str, float] | None) -> list[Row]:
+    label = "free-threaded build: signing, 2 threads / 1 thread"
     if ft is None:
-        return [Row("threads", "free-threaded build: signing, 2 threads / 1 thread", float("nan"),
-                    target=(">=", 1.8), note="ft-missing")]
-    out = [Row("threads", "free-threaded build: signing, 2 threads / 1 thread", ft["ratio"], target=(">=", 1.8),
-               note="cores", detail=f"{ft['one']:.0f} vs {ft['two']:.0f} signatures/s; {ft['python']}, "
-                                    f"OpenSSL {ft['openssl']}")]
+        return [Row("threads", label, float("nan"), target=(">=", 1.8), note="ft-missing")]
+    detail = f"{ft['one']:.0f} vs {ft['two']:.0f} signatures/s; {ft['python']}, OpenSSL {ft['openssl']}"
     if native is not None:
-        out.append(Row("threads", "native floor, 2 threads / 1 thread (the machine's limit)", native["ratio"],
-                       note="cores"))
-    return out
+        detail = (f"control: the native floor with per-call parse in 2 threads / 1 thread; "
+                  f"{ft['ratio'] / native['ratio'] * 100:.1f} % of the control; " + detail)
+    return [Row("threads", label, ft["ratio"], target=(">=", 1.8), note="cores",
+                control=native["ratio"] if native is not None else None, ideal=2.0, detail=detail)]
 
 
-def native_scaling(key_file, rounds: int = 1, iterations: int = 4000) -> dict[str, float]:
+def native_scaling(key_file, rounds: int = 1, iterations: int = 2000) -> dict[str, float]:
     """The native floor's best throughput (signatures per second) in one
-    and in two threads over `rounds` rounds; each run lasts about as long as
-    a round of the interpreter's (a second), so that both see the machine's
-    load alike."""
+    and in two threads over `rounds` rounds, each signature with the key
+    parsed anew as `_signature_headers` does (the same native work without
+    the interpreter); each run lasts about as long as a round of the
+    interpreter's (a second), so that both see the machine's load alike."""
     import tempfile
 
     from _common import native_tool
@@ -235,8 +260,8 @@ def native_scaling(key_file, rounds: int = 1, iterations: int = 4000) -> dict[st
         message_file.write_bytes(b"(request-target): get /corvane-connect/accounts\nhost: h\ndigest: d\n(created): 1")
         one = two = float("inf")
         for _ in range(rounds):
-            one = min(one, floor_us(floor, key_file, message_file, iterations, "reused", 1))
-            two = min(two, floor_us(floor, key_file, message_file, iterations, "reused", 2))
+            one = min(one, floor_us(floor, key_file, message_file, iterations, "per-call", 1))
+            two = min(two, floor_us(floor, key_file, message_file, iterations, "per-call", 2))
     return {"one": 1e6 / one, "two": 1e6 / two}
 
 
@@ -272,7 +297,8 @@ def main() -> None:
     rows = gil_rows(signing_beside_busy_thread(pem_b64), bodies_beside_busy_thread(pem_b64),
                     progress_beside(pem_b64))
     for row in rows:
-        print(f"  {row.label:74} {row.shown():>8}  {row.target_shown():8} {row.verdict()}  {row.detail}")
+        print(f"  {row.label:66} {row.shown():>8}  {row.control_shown():>8}  {row.target_shown():8} "
+              f"{row.verdict()}  {row.detail}")
 
 
 if __name__ == "__main__":

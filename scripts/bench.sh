@@ -8,8 +8,10 @@
 #   - the build tools, and valgrind for the profile behind the signing figures;
 #   - the wheel of the matrix (scripts/variants/wheels.tsv) for the machine's python3,
 #     built as the variant command builds it (zig, glibc 2.28, OpenSSL 3.5 linked
-#     statically), installed with pyca/cryptography into build/venv-bench; the native
-#     floor is built by the same toolchain against the same OpenSSL;
+#     statically), installed with its test extra into build/venv-bench: pyca/cryptography
+#     at the release pyproject.toml pins (the reference of the signing and key-generation
+#     figures; benchmarks/run.py warns when another is installed); the native floor is
+#     built by the same toolchain against the same OpenSSL;
 #   - for the stable ABI's cost: the stable-ABI wheel and a version-specific build of the
 #     same row, each installed into a venv of the same interpreter (CPython 3.12);
 #   - the free-threaded interpreter with the package installed, from
