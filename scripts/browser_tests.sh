@@ -40,23 +40,16 @@ finish() {
   local status=$?
   if [ -n "$keep" ]; then
     log "--keep: Odoo on ${ODOO_URL:-?} (login admin / admin, database ${ODOO_DB:-?}), sandbox on ${CORVANE_SANDBOX_URL:-?}"
-    log "  stop: kill $(descendants "${ODOO_PID:-0}" | tr "\n" " ")${ODOO_PID:-} ${SANDBOX_PID:-}; $(if [ "$(id -u)" -eq 0 ]; then echo 'runuser -u postgres -- '; fi)$PG_BIN/pg_ctl -D $PG_DIR stop"
+    log "  stop: $(odoo_stack_stop_command)"
   else
-    odoo_server_stop
-    sandbox_stop
-    pg_stop
+    odoo_stack_stop
   fi
   exit "$status"
 }
 trap finish EXIT
 trap 'exit 130' INT TERM
 
-step "PostgreSQL cluster (the Odoo suite's, local socket only)" "a few seconds" pg_setup
-pg_start
-db=corvane_browser_test
-step "account and $ODOO_MODULE installed into a fresh database '$db'" "about 40 s" odoo_fresh_db "$db"
-sandbox_start
-step "Odoo's HTTP server" "about 5 s" odoo_serve "$db"
+odoo_stack_start corvane_browser_test
 
 artefacts=$REPO/build/browser/artefacts
 rm -rf "$artefacts"

@@ -76,25 +76,18 @@ finish() {
     echo "   Odoo:     $ODOO_URL/odoo/action-corvane_connect.action_corvane_connect_kav_user"
     echo "   login:    admin / admin (database $ODOO_DB)"
     echo "   sandbox:  $CORVANE_SANDBOX_URL/_sandbox/ (its request inspector)"
-    echo "   stop:     kill $(descendants "$ODOO_PID" | tr '\n' ' ')$SANDBOX_PID; $(if [ "$(id -u)" -eq 0 ]; then echo 'runuser -u postgres -- '; fi)$PG_BIN/pg_ctl -D $PG_DIR stop"
+    echo "   stop:     $(odoo_stack_stop_command)"
   else
-    odoo_server_stop
-    sandbox_stop
-    pg_stop
+    odoo_stack_stop
   fi
   exit "$status"
 }
 trap finish EXIT
 trap 'exit 130' INT TERM
 
-step "PostgreSQL cluster (local socket only)" "a few seconds" pg_setup
-pg_start
-db=corvane_demo
-step "account and $ODOO_MODULE installed into a fresh database '$db'" "about 40 s" odoo_fresh_db "$db"
-sandbox_start
 # With --serve the server stays up after this script: no time limit on it.
 [ -z "$serve" ] || export CORVANE_ODOO_TIMEOUT=0
-step "Odoo's HTTP server" "about 5 s" odoo_serve "$db"
+odoo_stack_start corvane_demo
 
 shots=$REPO/build/demo
 rm -f "$shots"/*.png

@@ -99,3 +99,29 @@ odoo_server_stop() {
   ODOO_PID=
   log "Odoo stopped"
 }
+
+# odoo_stack_start DB: PostgreSQL (the Odoo suite's cluster), a fresh database DB with
+# account and the addon, the sandbox, and Odoo's HTTP server on DB.
+odoo_stack_start() {
+  local db=$1
+  step "PostgreSQL cluster (the Odoo suite's, local socket only)" "a few seconds" pg_setup
+  pg_start
+  step "account and $ODOO_MODULE installed into a fresh database '$db'" "about 40 s" odoo_fresh_db "$db"
+  sandbox_start
+  step "Odoo's HTTP server" "about 5 s" odoo_serve "$db"
+}
+
+# odoo_stack_stop: stops what odoo_stack_start started.
+odoo_stack_stop() {
+  odoo_server_stop
+  sandbox_stop
+  pg_stop
+}
+
+# odoo_stack_stop_command: the command that stops them by hand, for servers left running.
+odoo_stack_stop_command() {
+  local as_postgres=
+  [ "$(id -u)" -ne 0 ] || as_postgres='runuser -u postgres -- '
+  printf 'kill %s%s %s; %s%s/pg_ctl -D %s stop\n' "$(descendants "${ODOO_PID:-0}" | tr '\n' ' ')" \
+    "${ODOO_PID:-}" "${SANDBOX_PID:-}" "$as_postgres" "$PG_BIN" "$PG_DIR"
+}

@@ -767,7 +767,13 @@ def test_pkcs8_structure_is_read_like_the_python_library(parameters, after_key, 
     library reads are read, the others refused with ValueError."""
     pkcs1 = _der(keys.rsa_1024().pkcs1_pem)
     der = _tlv(0x30, b"\x02\x01\x00" + _tlv(0x30, RSA_ENCRYPTION + parameters) + _tlv(0x04, pkcs1) + after_key)
-    record = types.SimpleNamespace(pem_key=base64.b64encode(_armour(der, "PRIVATE KEY")))
+    _assert_signs_or_refuses(_armour(der, "PRIVATE KEY"), loads)
+
+
+def _assert_signs_or_refuses(pem, loads):
+    """The key of ``pem`` (the test key, or damage) signs when ``loads``,
+    else the modules refuse it with ValueError."""
+    record = types.SimpleNamespace(pem_key=base64.b64encode(pem))
     if loads:
         signature = corvane_keys._corvane_connect_sign(record, "message")["return"]
         assert keys.verify_pss_sha256(keys.rsa_1024().public_pem, b"message", signature)
@@ -802,14 +808,8 @@ def test_pkcs8_version_field(version, public_key):
     der = _tlv(0x30, _tlv(0x02, bytes([version])) + _tlv(0x30, RSA_ENCRYPTION + NULL) + _tlv(0x04, pkcs1)
                + after_key)
     pem = _armour(der, "PRIVATE KEY")
-    record = types.SimpleNamespace(pem_key=base64.b64encode(pem))
     loads = version == 0 and not public_key
-    if loads:
-        signature = corvane_keys._corvane_connect_sign(record, "message")["return"]
-        assert keys.verify_pss_sha256(keys.rsa_1024().public_pem, b"message", signature)
-    else:
-        with pytest.raises(ValueError, match="Could not deserialize key data"):
-            corvane_keys._corvane_connect_sign(record, "message")
+    _assert_signs_or_refuses(pem, loads)
     try:
         from cryptography.hazmat.primitives import serialization
     except ImportError:
