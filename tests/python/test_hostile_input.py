@@ -799,10 +799,12 @@ def _rsa_public_key(pkcs1):
 ], ids=["v0", "v1", "v1-public-key", "v2", "v0-public-key"])
 def test_pkcs8_version_field(version, public_key):
     """The modules read version 0 only, as the pinned Python crypto library
-    does. Its releases from 51 on read version 1 too; OpenSSL's PKCS #8
-    decoder does not read a version-1 key's public key, and reads any
-    version number without a look, so the modules keep refusing version 1
-    in both forms with ValueError."""
+    does (its releases from 51 on read version 1 too). OpenSSL's own PKCS #8
+    decoder reads version 1 from 3.5 on, but 3.0, which source builds on
+    Debian 12 link, refuses one with its public key and takes any version
+    number without a look: handing version 1 to OpenSSL would make the
+    verdict depend on the OpenSSL of the build, so the modules keep
+    refusing version 1 in both forms with ValueError."""
     pkcs1 = _der(keys.rsa_1024().pkcs1_pem)
     after_key = _tlv(0x81, b"\x00" + _rsa_public_key(pkcs1)) if public_key else b""
     der = _tlv(0x30, _tlv(0x02, bytes([version])) + _tlv(0x30, RSA_ENCRYPTION + NULL) + _tlv(0x04, pkcs1)
