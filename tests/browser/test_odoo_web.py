@@ -70,6 +70,9 @@ def test_a_rotated_token_outlives_a_cache_reset_in_the_same_operation(settings, 
             raise SpentTokenSent(str(exc)) from exc
         raise
     assert rpc("account.bank.statement", "search_count", [])
+    # The path below lists the same accounts' reports: the ones recorded here
+    # would be its resume point, and it would find nothing left to import.
+    rpc("corvane.connect.account.report", "unlink", rpc("corvane.connect.account.report", "search", []))
 
 
 def test_link_accounts_and_statements_through_the_web_client(settings, rpc, sandbox, browser):
