@@ -60,13 +60,7 @@ fi
 
 . scripts/odoo/lib.sh
 . scripts/browser/lib.sh
-bash scripts/setup-system.sh build odoo screenshot
-step "Odoo 18 Community source" "a few seconds" odoo_source
-step "Odoo's environment and this package built from the tree" \
-  "about 2.5 min the first time, 30 s to 1.5 min after (the package's build)" odoo_venv
-step "the sandbox's environment" "about 1 min the first time, a few seconds after" sandbox_venv
-step "the browser driver's environment (Playwright for the machine's chromium)" \
-  "about 1 min the first time, instant after" browser_venv
+odoo_stack_prepare
 
 finish() {
   local status=$?

@@ -100,6 +100,19 @@ odoo_server_stop() {
   log "Odoo stopped"
 }
 
+# odoo_stack_prepare: what the Odoo stack and the browser need, installed where missing:
+# the system packages, Odoo's source, its environment with this package built from the
+# tree, the sandbox's environment and the browser driver's.
+odoo_stack_prepare() {
+  bash scripts/setup-system.sh build odoo screenshot
+  step "Odoo 18 Community source" "a few seconds" odoo_source
+  step "Odoo's environment and this package built from the tree" \
+    "about 2.5 min the first time, 30 s to 1.5 min after (the package's build)" odoo_venv
+  step "the sandbox's environment" "about 1 min the first time, a few seconds after" sandbox_venv
+  step "the browser driver's environment (Playwright for the machine's chromium)" \
+    "about 1 min the first time, instant after" browser_venv
+}
+
 # odoo_stack_start DB: PostgreSQL (the Odoo suite's cluster), a fresh database DB with
 # account and the addon, the sandbox, and Odoo's HTTP server on DB.
 odoo_stack_start() {
