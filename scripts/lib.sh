@@ -46,6 +46,21 @@ short_hash() {
   done | sha256sum | cut -c1-10
 }
 
+# build_once PREFIX COMMAND...: runs COMMAND, which builds PREFIX and marks it complete,
+# unless PREFIX/.complete exists; holds a lock beside PREFIX meanwhile, so that two runs
+# sharing the cache (rows of the variant command running side by side, or two
+# checkouts) wait for one another instead of building into the same place.
+build_once() {
+  local prefix=$1
+  shift
+  [ ! -f "$prefix/.complete" ] || return 0
+  mkdir -p "$(dirname "$prefix")"
+  (
+    flock 9
+    [ -f "$prefix/.complete" ] || "$@"
+  ) 9>"$prefix.lock"
+}
+
 # Upstream part of a Debian version: drop the epoch, the revision and repack suffixes.
 upstream_version() {
   local v=${1#*:}
@@ -184,17 +199,20 @@ zig_dir() { printf '%s/zig-%s\n' "$CACHE_ROOT" "$ZIGLANG_VERSION"; }
 ensure_zig() {
   local dir
   dir=$(zig_dir)
-  if [ ! -f "$dir/.complete" ]; then
-    log "installing ziglang $ZIGLANG_VERSION into $dir"
-    rm -rf "$dir"
-    mkdir -p "$dir/bin" "$dir/cache"
-    python3 -m pip install --no-deps --target "$dir/pkg" "ziglang==$ZIGLANG_VERSION" >"$dir/pip.log" 2>&1 \
-      || { cat "$dir/pip.log" >&2; die "pip install ziglang==$ZIGLANG_VERSION failed"; }
-    write_zig_wrappers "$dir" "$MUSL_TARGET" zig-
-    "$dir/bin/zig-c++" --version >/dev/null || die "zig c++ does not run"
-    touch "$dir/.complete"
-  fi
+  build_once "$dir" install_zig "$dir" || exit 1
   printf '%s\n' "$dir"
+}
+
+install_zig() {
+  local dir=$1
+  log "installing ziglang $ZIGLANG_VERSION into $dir"
+  rm -rf "$dir"
+  mkdir -p "$dir/bin" "$dir/cache"
+  python3 -m pip install --no-deps --target "$dir/pkg" "ziglang==$ZIGLANG_VERSION" >"$dir/pip.log" 2>&1 \
+    || { cat "$dir/pip.log" >&2; die "pip install ziglang==$ZIGLANG_VERSION failed"; }
+  write_zig_wrappers "$dir" "$MUSL_TARGET" zig-
+  "$dir/bin/zig-c++" --version >/dev/null || die "zig c++ does not run"
+  touch "$dir/.complete"
 }
 
 # write_zig_wrappers ZIG_DIR TARGET PREFIX: compiler wrappers PREFIXcc and PREFIXc++ in
@@ -258,14 +276,52 @@ ensure_musl_sysroot() {
   sysroot=$(musl_sysroot_dir)
   if [ ! -f "$sysroot/.complete" ]; then
     log "building the musl sysroot (zlib, libffi, OpenSSL, CPython 3.13t) into $sysroot (about 10 min)"
-    "$VARIANTS_DIR/build_musl_sysroot.sh" "$sysroot" >&2
+    build_once "$sysroot" "$VARIANTS_DIR/build_musl_sysroot.sh" "$sysroot" >&2 || exit 1
   fi
   printf '%s\n' "$sysroot"
 }
 
+# musl_cc ARCH DIR: writes DIR/musl-cc-ARCH, a C compiler for ARCH-linux-musl that links
+# dynamically against the musl of the target's system (/lib/ld-musl-ARCH.so.1), and
+# prints its path: GCC with musl's specs, as Debian's musl-gcc is for this machine's
+# own architecture; for another one, Debian's cross GCC with the same specs moved to
+# musl-dev of the arm64 sysroot. The kernel's user-space headers come after musl's (C
+# libraries leave them to the kernel; CPython and OpenSSL probe linux/random.h, ...).
+# The compiler names no multiarch triplet, so that configure scripts take the one they
+# detect (ARCH-linux-musl), not GCC's glibc one.
+musl_cc() {
+  local arch=$1 dir=$2 gcc=$1-linux-gnu-gcc specs=$2/musl-$1.specs headers=$2/kernel-headers-$1 root=
+  if [ "$arch" != "$(uname -m)" ]; then
+    root=$(ensure_arm64_sysroot)
+    command -v "$gcc" >/dev/null || bash "$SCRIPTS_DIR/setup-system.sh" aarch64 >&2
+  fi
+  command -v "$gcc" >/dev/null || die "no $gcc"
+  [ -f "$root/usr/lib/$arch-linux-musl/crt1.o" ] || die "musl-dev for $arch is missing under ${root:-/}"
+  mkdir -p "$headers/asm"
+  cp -r "$root/usr/include/linux" "$root/usr/include/asm-generic" "$headers/"
+  cp -r "$root/usr/include/$arch-linux-gnu/asm/." "$headers/asm/"
+  # Debian's specs for this machine's musl, every path moved to the target's.
+  sed -e "s|/usr/include/$(uname -m)-linux-musl|$root/usr/include/$arch-linux-musl|g" \
+    -e "s|/usr/lib/$(uname -m)-linux-musl|$root/usr/lib/$arch-linux-musl|g" \
+    -e "s|ld-musl-$(uname -m)\.so\.1|ld-musl-$arch.so.1|g" "/usr/lib/$(uname -m)-linux-musl/musl-gcc.specs" >"$specs"
+  {
+    printf '#!/bin/sh\n# C compiler for %s-linux-musl: %s with musl specs\n' "$arch" "$gcc"
+    printf '[ "$*" != --print-multiarch ] || exit 0\n'
+    printf 'exec %s "$@" -specs "%s" -isystem "%s"\n' "$gcc" "$specs" "$headers"
+  } >"$dir/musl-cc-$arch"
+  chmod +x "$dir/musl-cc-$arch"
+  printf '%s\n' "$dir/musl-cc-$arch"
+}
+
 # ensure_zig_openssl TARGET: the prefix of a static OpenSSL for the zig TARGET
 # (scripts/variants/zig_openssl.sh), built unless cached.
-ensure_zig_openssl() { bash "$VARIANTS_DIR/zig_openssl.sh" "$1"; }
+ensure_zig_openssl() {
+  mkdir -p "$CACHE_ROOT/zig-openssl"
+  (
+    flock 9
+    bash "$VARIANTS_DIR/zig_openssl.sh" "$1"
+  ) 9>"$CACHE_ROOT/zig-openssl/$1.lock"
+}
 ensure_glibc_openssl() { ensure_zig_openssl "$1"; }
 
 # cpython_source_tarball: the path of CPython $CPYTHON_VERSION's release tarball, checked
@@ -306,8 +362,8 @@ ensure_zig_python() {
     if [ "${target%%-*}" != "$(uname -m)" ]; then
       build_python=$(ensure_zig_python "$(uname -m)-linux-gnu.2.28" gil)/bin/python${CPYTHON_VERSION%.*}
     fi
-    log "building CPython $CPYTHON_VERSION ($flavor) for $target with zig into $prefix (about 5 min, 10 with its OpenSSL)"
-    bash "$VARIANTS_DIR/build_zig_python.sh" "$target" "$flavor" "$prefix" $build_python >&2 \
+    log "building CPython $CPYTHON_VERSION ($flavor) for $target into $prefix (about 5 min, 10 with its OpenSSL)"
+    build_once "$prefix" bash "$VARIANTS_DIR/build_zig_python.sh" "$target" "$flavor" "$prefix" $build_python >&2 \
       || die "building CPython $CPYTHON_VERSION ($flavor) for $target failed"
     [ -f "$prefix/.complete" ] || die "building CPython $CPYTHON_VERSION ($flavor) for $target left no complete prefix"
   fi
@@ -327,24 +383,27 @@ arm64_sysroot_dir() {
 }
 
 ensure_arm64_sysroot() {
-  local root deb
+  local root
   root=$(arm64_sysroot_dir)
   command -v qemu-aarch64-static >/dev/null || bash "$SCRIPTS_DIR/setup-system.sh" aarch64 >&2
-  if [ ! -f "$root/.complete" ]; then
-    log "unpacking Debian's arm64 packages into $root (about 1 min)"
-    rm -rf "$root" "$root.debs"
-    bash "$SCRIPTS_DIR/setup-system.sh" arm64-debs "$root.debs" >&2
-    mkdir -p "$root"
-    for deb in "$root.debs"/*.deb; do
-      dpkg -x "$deb" "$root"
-      dpkg-deb -f "$deb" Package Version | paste -sd' ' >>"$root/VERSIONS"
-    done
-    rm -rf "$root.debs"
-    # musllinux wheels name musl as Alpine installs it (see musllinux_repair).
-    ln -sf ld-musl-aarch64.so.1 "$root/lib/libc.musl-aarch64.so.1"
-    touch "$root/.complete"
-  fi
+  build_once "$root" unpack_arm64_sysroot "$root" || exit 1
   printf '%s\n' "$root"
+}
+
+unpack_arm64_sysroot() {
+  local root=$1 deb
+  log "unpacking Debian's arm64 packages into $root (about 1 min)"
+  rm -rf "$root" "$root.debs"
+  bash "$SCRIPTS_DIR/setup-system.sh" arm64-debs "$root.debs" >&2
+  mkdir -p "$root"
+  for deb in "$root.debs"/*.deb; do
+    dpkg -x "$deb" "$root"
+    dpkg-deb -f "$deb" Package Version | paste -sd' ' >>"$root/VERSIONS"
+  done
+  rm -rf "$root.debs"
+  # musllinux wheels name musl as Alpine installs it (see musllinux_repair).
+  ln -sf ld-musl-aarch64.so.1 "$root/lib/libc.musl-aarch64.so.1"
+  touch "$root/.complete"
 }
 
 # emulated PROGRAM: prints the path of a wrapper script, PROGRAM-qemu beside it, that

@@ -28,7 +28,9 @@
 #               headers the instrumented interpreter links (scripts/tsan.sh; with
 #               variants, for the Debian source of that interpreter)
 #   aarch64     qemu-user-static, which runs the aarch64 wheels' tests on this machine
-#               (qemu-aarch64-static -L SYSROOT: no binfmt_misc registration)
+#               (qemu-aarch64-static -L SYSROOT: no binfmt_misc registration), and
+#               Debian's aarch64 cross GCC, which builds the aarch64 musl interpreter
+#               (with musl-dev of the arm64 sysroot)
 #
 #   scripts/setup-system.sh arm64-debs DIR
 #               downloads Debian's arm64 packages of $ARM64_DEB_PACKAGES (versions.env)
@@ -76,7 +78,7 @@ for group in "${groups[@]}"; do
                          libtool googletest debian-archive-keyring) ;;
     odoo) packages+=(postgresql libpq-dev libldap2-dev libsasl2-dev python3-dev python3-venv xz-utils git) ;;
     tsan) packages+=(clang-19 libclang-rt-19-dev llvm-19 pkg-config zlib1g-dev libffi-dev) ;;
-    aarch64) packages+=(qemu-user-static) ;;
+    aarch64) packages+=(qemu-user-static gcc-aarch64-linux-gnu) ;;
     *) die "unknown group '$group' (build, format, fuzz, bench, screenshot, variants, odoo, tsan, aarch64; arm64-debs DIR)" ;;
   esac
 done

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds CPython $CPYTHON_VERSION (versions.env) with zig's clang for a zig target into
-# the prefix given, with a GIL or free-threaded (--disable-gil):
+# Builds CPython $CPYTHON_VERSION (versions.env) for a zig target into the prefix given,
+# with a GIL or free-threaded (--disable-gil): for glibc targets with zig's clang, for
+# musl targets with GCC and musl's specs (lib.sh: musl_cc):
 #   zlib and libffi (static, from the pinned Debian source packages) into the prefix,
 #   OpenSSL from zig_openssl.sh (static, the same build the target's wheels link), and
 #   the interpreter linking all three statically, so that it needs nothing at run time
@@ -48,6 +49,16 @@ run() {
 }
 
 export CC=$zig/bin/zig-$target-cc CXX=$zig/bin/zig-$target-c++ AR=$zig/bin/zig-ar RANLIB=$zig/bin/zig-ranlib
+if [ "$libc" = musl ]; then
+  # For musl, GCC with musl's specs (lib.sh: musl_cc), against the musl of the system it
+  # runs on: zig 0.14 links a musl executable statically, with its own copy of the C
+  # library, and an interpreter has to be dynamic to load extension modules; made
+  # dynamic by a shared library among its inputs, the free-threaded one crashed at
+  # start-up (mimalloc read the environment of a C library copy not set up yet).
+  mkdir -p "$prefix/share/musl-cc"
+  CC=$(musl_cc "$arch" "$prefix/share/musl-cc")
+  unset CXX
+fi
 # No pkg-config at all: the machine's .pc files describe its own libraries.
 export PKG_CONFIG=false
 
@@ -81,8 +92,9 @@ EOF
 log "[$target $flavor] CPython $CPYTHON_VERSION (about 3 minutes)"
 tar -xf "$(cpython_source_tarball)" -C "$work"
 cd "$work/Python-$CPYTHON_VERSION"
-# configure detects musl by a macro that musl's <stdarg.h> defines; zig's own header
-# comes first and does not, so the triplet would come out "none". <stdio.h> is musl's.
+# configure detects musl by a macro that musl's <stdarg.h> defines; the compiler's own
+# header comes first and does not, so the triplet would come out "none". <stdio.h> is
+# musl's.
 grep -q '^#  include <stdarg.h>$' Misc/platform_triplet.c || die "Misc/platform_triplet.c: musl probe not found"
 sed -i 's/^#  include <stdarg.h>$/#  include <stdio.h>/' Misc/platform_triplet.c
 config=(--prefix="$prefix" --with-openssl="$openssl" --disable-test-modules --without-static-libpython)
@@ -94,19 +106,6 @@ env_vars=(
   LIBFFI_CFLAGS="-I$prefix/include" LIBFFI_LIBS="-L$prefix/lib -lffi"
   ZLIB_CFLAGS="-I$prefix/include" ZLIB_LIBS="-L$prefix/lib -lz"
 )
-if [[ $target == *-musl* ]]; then
-  # zig's musl headers are newer than the musl 1.2.x the interpreter runs on (Debian's,
-  # Alpine's): preadv2/pwritev2 came with musl 1.2.5, and a binary using them fails
-  # with "symbol not found" on an older one.
-  env_vars+=(ac_cv_func_preadv2=no ac_cv_func_pwritev2=no)
-  # zig links a musl executable statically unless a shared library is among its
-  # inputs, and a static interpreter cannot load extension modules. An empty one,
-  # dropped again by --as-needed, makes it a dynamic one (interpreter
-  # /lib/ld-musl-ARCH.so.1, needing libc only). LDFLAGS_NODIST: not recorded as a
-  # flag for later builds of extensions.
-  run "$work/python.log" "$CC" -shared -o "$work/libdynamic-link.so" -x c /dev/null
-  env_vars+=(LDFLAGS_NODIST="-Wl,--as-needed $work/libdynamic-link.so")
-fi
 if [ -n "$cross" ]; then
   config+=(--host="$host_triple" --build="$build_triple" --with-build-python="$build_python"
     --with-ensurepip=no)
