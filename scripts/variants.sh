@@ -110,15 +110,37 @@ install_sandbox() {
   "$python" -m pip install "$SANDBOX_PACKAGE" >>"$log" 2>&1 || { tail -n 20 "$log" >&2; return 1; }
 }
 
-# has_cryptography_wheel PYTHON: pyca/cryptography publishes a wheel that PYTHON can
-# install (it has none for free-threaded 3.13; it has for 3.14t).
-has_cryptography_wheel() {
-  local probe
+# cryptography_loads PYTHON: pyca/cryptography at the test extra's pin installs from a
+# wheel for PYTHON and its native part loads there. It has no build for free-threaded
+# 3.13. Its musllinux wheels carry a libgcc_s with packed relative relocations
+# (DT_RELR), which the loader of musl before 1.2.4 does not apply (Debian 12 has
+# 1.2.3): the import crashes the interpreter, hence a child process.
+cryptography_loads() {
+  local python=$1 probe pin status=0
+  pin=$(pyproject_list test | grep -i '^cryptography\b' | head -n 1)
   probe=$(mktemp -d "$out/crypto-probe.XXXXXX")
-  "$1" -m pip download -q --only-binary=:all: --no-deps -d "$probe" cryptography >/dev/null 2>&1
-  local status=$?
+  { "$python" -m pip install -q --only-binary=:all: --no-deps --target "$probe" "${pin:-cryptography}" &&
+    (cd / && PYTHONPATH=$probe "$python" -c 'import cryptography.hazmat.bindings._rust'); } >/dev/null 2>&1 || status=1
   rm -rf "$probe"
   return $status
+}
+
+# test_venv PYTHON VENV WHEEL with|without [PIP_OPTION...]: a fresh venv of PYTHON with
+# the wheel, the test requirements and the support packages; "without" leaves
+# pyca/cryptography out (the tests' key helpers then check keys, signatures and
+# requests with the openssl command-line tool).
+test_venv() {
+  local python=$1 venv=$2 wheel=$3 crypto=$4 test_reqs
+  shift 4
+  local only_binary=("$@")
+  if [ "$crypto" = with ]; then
+    new_venv "$python" "$venv" "${only_binary[@]}" "$wheel[test]" "${TEST_SUPPORT_PACKAGES[@]}"
+  else
+    mapfile -t test_reqs < <(pyproject_list test | grep -v -i '^cryptography\b')
+    new_venv "$python" "$venv" "${only_binary[@]}" "$wheel" "${test_reqs[@]}"
+    [ ${#TEST_SUPPORT_PACKAGES[@]} -eq 0 ] || "$venv/bin/python" -m pip install "${TEST_SUPPORT_PACKAGES[@]}" \
+      >>"$venv.pip.log" 2>&1 || { tail -n 20 "$venv.pip.log" >&2; die "installing the support packages failed"; }
+  fi
 }
 
 # Under emulation (the aarch64 wheels, run by qemu-user) Python runs about 8 times
@@ -149,33 +171,33 @@ test_on() {
   venv=$out/$name/test-$want
   local t0=$SECONDS status=0
   log "[$label] test venv: the wheel, its test requirements${TEST_SUPPORT_PACKAGES[*]:+, ${TEST_SUPPORT_PACKAGES[*]}}"
+  # pyca/cryptography where it loads; the check costs a download and an import, so
+  # only where it may fail: free-threaded and musl interpreters.
+  local crypto=with
+  if [ -n "$free_threaded" ] || [[ $target == *-musl* ]]; then
+    cryptography_loads "$python" || crypto=without
+  fi
+  [ "$crypto" = with ] || log "[$label] pyca/cryptography has no wheel that loads here: its tests check with openssl, no end-to-end tests"
+  # Free-threaded and emulated interpreters take wheels only, so that nothing is
+  # compiled for them (and a test dependency without a build for them fails here, not
+  # in a compiler).
+  local wheels_only=()
+  [ -z "$free_threaded" ] && [ "${target%%-*}" = "$(uname -m)" ] || wheels_only=(--only-binary=:all:)
   if [ "${target%%-*}" != "$(uname -m)" ]; then
     local tests=(tests/python)
     [ "${CORVANE_EMULATED_TESTS:-}" = all ] || mapfile -t tests < <(printf 'tests/python/%s.py\n' "${EMULATED_TESTS[@]}")
     log "[$label] under emulation (qemu-aarch64-static): ${#tests[@]} test module(s) of tests/python (about 10 min)"
-    new_venv "$python" "$venv" --only-binary=:all: "$wheel[test]" "${TEST_SUPPORT_PACKAGES[@]}"
+    test_venv "$python" "$venv" "$wheel" "$crypto" "${wheels_only[@]}"
     check_installed "$venv/bin/python" &&
       run_pytest "$label" "$venv/bin/python" "$venv.pytest.log" "${tests[@]}" || status=1
     free_threaded=${free_threaded:+t (emulated)}
     [ -n "$free_threaded" ] || free_threaded=" (emulated)"
-  elif [ -n "$free_threaded" ] && ! has_cryptography_wheel "$python"; then
-    # pyca/cryptography has no build for this interpreter (free-threaded 3.13): the
-    # tests' key helpers check keys, signatures and requests with the openssl
-    # command-line tool instead, and the end-to-end tests, whose sandbox needs it, do
-    # not run. Nothing is compiled here: each test dependency comes as its newest
-    # wheel that this interpreter can take.
-    log "[$label] pyca/cryptography has no wheel for this interpreter: tests/python only, keys checked with openssl"
-    local test_reqs
-    mapfile -t test_reqs < <(pyproject_list test | grep -v -i '^cryptography\b')
-    new_venv "$python" "$venv" --only-binary=:all: "$wheel" "${test_reqs[@]}"
-    [ ${#TEST_SUPPORT_PACKAGES[@]} -eq 0 ] || "$venv/bin/python" -m pip install "${TEST_SUPPORT_PACKAGES[@]}" \
-      >>"$venv.pip.log" 2>&1 || { tail -n 20 "$venv.pip.log" >&2; die "[$label] installing the support packages failed"; }
+  elif [ "$crypto" = without ]; then
+    test_venv "$python" "$venv" "$wheel" without "${wheels_only[@]}"
     check_installed "$venv/bin/python" &&
       run_pytest "$label" "$venv/bin/python" "$venv.pytest.log" tests/python || status=1
   else
-    # Free-threaded: only wheels, so that nothing is compiled for it (and a test
-    # dependency without a build for it fails here, not in a compiler).
-    new_venv "$python" "$venv" ${free_threaded:+--only-binary=:all:} "$wheel[test]" "${TEST_SUPPORT_PACKAGES[@]}"
+    test_venv "$python" "$venv" "$wheel" with "${wheels_only[@]}"
     install_sandbox "$venv/bin/python" "$venv.pip.log" || die "[$label] installing the sandbox failed"
     check_installed "$venv/bin/python" &&
       run_pytest "$label" "$venv/bin/python" "$venv.pytest.log" tests/python tests/e2e || status=1
@@ -256,12 +278,10 @@ core() {
   core_tests "$label" "$toolchain_file" "$openssl"
 }
 
-# Each wheel (and each toolchain's core tests) in a subshell of its own with errexit on,
-# so that a failed step stops that one only; the others still run and the summary
-# still prints.
-status=0
-for name in "${selected[@]}"; do
-  t0=$SECONDS
+# run_row NAME: one wheel in a subshell of its own with errexit on, so that a failed
+# step stops that one only; the others still run and the summary still prints.
+run_row() {
+  local name=$1 t0=$SECONDS rc
   set +e
   (
     set -e
@@ -269,12 +289,36 @@ for name in "${selected[@]}"; do
   )
   rc=$?
   set -e
-  if [ $rc -ne 0 ]; then
-    status=1
-    grep -q "^$name	" "$results" || result "$name" "-" "did not build (see the log above)"
-  fi
+  [ $rc -eq 0 ] || grep -q "^$name	" "$results" || result "$name" "-" "did not build (see the log above)"
   log "[$name] done in $((SECONDS - t0)) s"
+  return $rc
+}
+
+# The rows of another architecture run as one chain beside this machine's own: under
+# emulation most of their time is one qemu process running one Python thread, which
+# leaves the second core to the native rows. Their output goes to a log of its own,
+# shown when they are done. Cached builds that both sides need (zig, the build
+# interpreter of the cross-built CPython) are built once: lib.sh's build_once locks.
+native=()
+foreign=()
+for name in "${selected[@]}"; do
+  read -r _ _ _ target _ <<<"$(wheel_rows "$name")"
+  if [ "${target%%-*}" = "$(uname -m)" ]; then native+=("$name"); else foreign+=("$name"); fi
 done
+status=0
+chain=
+if [ ${#foreign[@]} -gt 0 ]; then
+  bash "$SCRIPTS_DIR/setup-system.sh" aarch64
+  foreign_log=$out/foreign-rows.log
+  log "${foreign[*]}: built and tested beside the other rows (log: $foreign_log)"
+  (
+    failed=0
+    for name in "${foreign[@]}"; do run_row "$name" || failed=1; done
+    exit $failed
+  ) >"$foreign_log" 2>&1 &
+  chain=$!
+fi
+for name in "${native[@]}"; do run_row "$name" || status=1; done
 if compgen -G "$REPO/tests/core/*.cpp" >/dev/null; then
   while read -r toolchain target; do
     t0=$SECONDS
@@ -295,6 +339,12 @@ if compgen -G "$REPO/tests/core/*.cpp" >/dev/null; then
   # would need emulation, and their code is the same as the wheels' tested modules.
   done < <(for name in "${selected[@]}"; do wheel_rows "$name"; done | awk -v arch="$(uname -m)" \
     'index($4, arch "-") == 1 { print $3, $4 }' | sort -u)
+fi
+if [ -n "$chain" ]; then
+  log "waiting for ${foreign[*]} (log: $foreign_log)"
+  wait "$chain" || status=1
+  echo "== ${foreign[*]} (from $foreign_log)"
+  cat "$foreign_log"
 fi
 
 echo
