@@ -14,15 +14,16 @@
 # static OpenSSL built the same way (variants/zig_openssl.sh), so they are tagged
 # manylinux (2_26: the newest symbol they need); the musl wheels by zig for the musl
 # target, tagged musllinux_1_2. auditwheel checks every tag, abi3audit the stable-ABI
-# wheels. CPython 3.14 and 3.14t are built from the pinned source by zig
+# wheels. CPython 3.14 and 3.14t are built from the pinned source
 # (variants/build_zig_python.sh); the aarch64 wheels are cross-built and tested under
-# qemu-user with aarch64 interpreters (lib.sh: emulated).
+# qemu-user with aarch64 interpreters (lib.sh: emulated), as one chain of rows beside
+# the x86_64 ones.
 #
 # On the x86_64 wheels: tests/python and the end-to-end tests/e2e against the sandbox
 # service (tests/python only where pyca/cryptography, which the sandbox needs, has no
-# build: free-threaded 3.13); on the free-threaded ones then
-# scripts/variants/parallel_suite.sh. Under emulation: the module tests named by
-# EMULATED_TESTS below. The crypto core's C++ tests run once per x86_64 toolchain and
+# wheel that loads: free-threaded 3.13, and musl here: cryptography_loads); on the
+# free-threaded ones then scripts/variants/parallel_suite.sh. Under emulation: the
+# module tests named by EMULATED_TESTS below. The crypto core's C++ tests run once per x86_64 toolchain and
 # target, built by it. An interpreter the machine lacks is reported as skipped. The
 # summary is a wheel x interpreter x result table.
 #

@@ -109,8 +109,9 @@ env_vars=(
 if [ -n "$cross" ]; then
   config+=(--host="$host_triple" --build="$build_triple" --with-build-python="$build_python"
     --with-ensurepip=no)
-  # Answers configure cannot find out without running the target's programs.
-  env_vars+=(ac_cv_file__dev_ptmx=yes ac_cv_file__dev_ptc=no READELF=readelf)
+  # Answers configure cannot find out without running the target's programs (a
+  # cross-built getaddrinfo counts as buggy unless told: both C libraries' are sound).
+  env_vars+=(ac_cv_file__dev_ptmx=yes ac_cv_file__dev_ptc=no ac_cv_buggy_getaddrinfo=no READELF=readelf)
 else
   config+=(--with-ensurepip=install)
 fi
