@@ -267,7 +267,7 @@ musl_sysroot_dir() {
     "$(upstream_version "$PYTHON_SRC_VERSION")" "$(upstream_version "$OPENSSL_SRC_VERSION")" \
     "$(upstream_version "$ZLIB_SRC_VERSION")" "$(upstream_version "$musl_version")" \
     "$(short_hash "$PYTHON_SRC_VERSION" "$OPENSSL_SRC_VERSION" "$ZLIB_SRC_VERSION" "$LIBFFI_SRC_VERSION" "$musl_version" \
-      "$VARIANTS_DIR/build_musl_sysroot.sh")"
+      "$ZIGLANG_VERSION" "$VARIANTS_DIR/zig_openssl.sh" "$VARIANTS_DIR/build_musl_sysroot.sh")"
 }
 
 # ensure_musl_sysroot: builds the musl sysroot unless it is cached; prints its prefix.

@@ -295,31 +295,41 @@ run_row() {
   return $rc
 }
 
-# The rows of another architecture run as one chain beside this machine's own: under
-# emulation most of their time is one qemu process running one Python thread, which
-# leaves the second core to the native rows. Their output goes to a log of its own,
-# shown when they are done. Cached builds that both sides need (zig, the build
-# interpreter of the cross-built CPython) are built once: lib.sh's build_once locks.
-native=()
-foreign=()
+# The rows run in lanes side by side: this machine's glibc rows in the foreground, its
+# musl rows in a second lane, the other architecture's in a third. Much of a row's
+# time is one core's work (pytest, pip, qemu running one Python thread) while a build
+# beside it takes the other; run one after the other, the rows left a core idle for
+# about half the run. Each background lane writes a log of its own, shown when it is
+# done. What lanes share in the cache (zig, the interpreter that cross-builds CPython)
+# is built once: lib.sh's build_once locks. CORVANE_VARIANTS_LANES=1 runs every row in
+# the foreground, one after the other.
+declare -A lane_rows=()
+lanes=()
 for name in "${selected[@]}"; do
   read -r _ _ _ target _ <<<"$(wheel_rows "$name")"
-  if [ "${target%%-*}" = "$(uname -m)" ]; then native+=("$name"); else foreign+=("$name"); fi
+  lane=emulated
+  if [ "${target%%-*}" = "$(uname -m)" ]; then
+    lane=glibc
+    [[ $target != *-musl* ]] || lane=musl
+  fi
+  [ "${CORVANE_VARIANTS_LANES:-}" != 1 ] || lane=glibc
+  [ -n "${lane_rows[$lane]+set}" ] || lanes+=("$lane")
+  lane_rows[$lane]+=" $name"
 done
+! printf '%s\n' "${lanes[@]}" | grep -qx emulated || bash "$SCRIPTS_DIR/setup-system.sh" aarch64
 status=0
-chain=
-if [ ${#foreign[@]} -gt 0 ]; then
-  bash "$SCRIPTS_DIR/setup-system.sh" aarch64
-  foreign_log=$out/foreign-rows.log
-  log "${foreign[*]}: built and tested beside the other rows (log: $foreign_log)"
+declare -A lane_pid=()
+for lane in "${lanes[@]}"; do
+  [ "$lane" != glibc ] || continue
+  log "lane $lane:${lane_rows[$lane]}: built and tested beside the others (log: $out/lane-$lane.log)"
   (
     failed=0
-    for name in "${foreign[@]}"; do run_row "$name" || failed=1; done
+    for name in ${lane_rows[$lane]}; do run_row "$name" || failed=1; done
     exit $failed
-  ) >"$foreign_log" 2>&1 &
-  chain=$!
-fi
-for name in "${native[@]}"; do run_row "$name" || status=1; done
+  ) >"$out/lane-$lane.log" 2>&1 &
+  lane_pid[$lane]=$!
+done
+for name in ${lane_rows[glibc]:-}; do run_row "$name" || status=1; done
 if compgen -G "$REPO/tests/core/*.cpp" >/dev/null; then
   while read -r toolchain target; do
     t0=$SECONDS
@@ -341,12 +351,12 @@ if compgen -G "$REPO/tests/core/*.cpp" >/dev/null; then
   done < <(for name in "${selected[@]}"; do wheel_rows "$name"; done | awk -v arch="$(uname -m)" \
     'index($4, arch "-") == 1 { print $3, $4 }' | sort -u)
 fi
-if [ -n "$chain" ]; then
-  log "waiting for ${foreign[*]} (log: $foreign_log)"
-  wait "$chain" || status=1
-  echo "== ${foreign[*]} (from $foreign_log)"
-  cat "$foreign_log"
-fi
+for lane in "${!lane_pid[@]}"; do
+  log "waiting for lane $lane:${lane_rows[$lane]} (log: $out/lane-$lane.log)"
+  wait "${lane_pid[$lane]}" || status=1
+  echo "== lane $lane:${lane_rows[$lane]} (from $out/lane-$lane.log)"
+  cat "$out/lane-$lane.log"
+done
 
 echo
 echo "== variants: wheel x interpreter (total $((SECONDS - started)) s)"

@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
 # Builds the musl sysroot of the free-threaded variant into the prefix given:
-#   zlib and libffi (static), OpenSSL libcrypto/libssl (static, position independent)
-#   and a free-threaded CPython (--disable-gil) with pip and ctypes, all compiled by
-#   musl-gcc for x86_64-linux-musl from Debian source packages (see versions.env).
+#   zlib and libffi (static) and a free-threaded CPython (--disable-gil) with pip and
+#   ctypes, compiled by musl-gcc for x86_64-linux-musl from Debian source packages (see
+#   versions.env), linking the static OpenSSL of the musl wheels (zig_openssl.sh).
 # The interpreter links these libraries statically, so the prefix needs nothing at run
 # time but the musl loader (/lib/ld-musl-x86_64.so.1 from Debian's musl package).
-# The extension modules of this project link the same static OpenSSL (OPENSSL_ROOT_DIR).
 #
 # Usage: build_musl_sysroot.sh PREFIX      (PREFIX must not exist yet, or be a failed try)
 # The tools and the deb-src entry come from scripts/setup-system.sh variants.
@@ -25,17 +24,11 @@ cd "$work"
 log "fetching Debian sources ($DEB_SRC_SUITE) into $work"
 zlib_version=$(fetch_deb_source "$ZLIB_SRC_PACKAGE" "$ZLIB_SRC_VERSION" "$work/dl")
 libffi_version=$(fetch_deb_source "$LIBFFI_SRC_PACKAGE" "$LIBFFI_SRC_VERSION" "$work/dl")
-openssl_version=$(fetch_deb_source "$OPENSSL_SRC_PACKAGE" "$OPENSSL_SRC_VERSION" "$work/dl")
 python_version=$(fetch_deb_source "$PYTHON_SRC_PACKAGE" "$PYTHON_SRC_VERSION" "$work/dl")
 
-# musl-gcc sees only musl's headers. The kernel's user-space headers are libc-neutral;
-# OpenSSL and CPython probe a few of them (linux/random.h, linux/vm_sockets.h, ...).
-kernel_headers=$work/kernel-headers
-mkdir -p "$kernel_headers"
-cp -r /usr/include/linux /usr/include/asm-generic "$kernel_headers/"
-cp -r "/usr/include/$(gcc -print-multiarch)/asm" "$kernel_headers/asm"
-
-export CC=musl-gcc
+# musl-gcc with the kernel's headers after musl's (lib.sh: musl_cc).
+CC=$(musl_cc x86_64 "$work")
+export CC
 # No pkg-config at all: the host's .pc files describe glibc libraries.
 export PKG_CONFIG=false
 
@@ -67,38 +60,23 @@ m4_ifndef([LT_SYS_SYMBOL_USCORE], [AC_DEFUN([LT_SYS_SYMBOL_USCORE], [sys_symbol_
 EOF
 run "$work/libffi.log" autoreconf -fi
 run "$work/libffi.log" ./configure --prefix="$prefix" --libdir="$prefix/lib" --disable-shared --enable-static \
-  --with-pic --disable-docs --disable-multi-os-directory CPPFLAGS="-isystem $kernel_headers"
+  --with-pic --disable-docs --disable-multi-os-directory
 run "$work/libffi.log" make -j"$JOBS"
 run "$work/libffi.log" make install
 cd "$work"
 
-log "OpenSSL $openssl_version (a few minutes)"
-run "$work/openssl.log" dpkg-source -x "$(dsc_of "$OPENSSL_SRC_PACKAGE" "$openssl_version")" "$work/openssl"
-cd "$work/openssl"
-# no-shared/no-module: one static libcrypto with the legacy provider built in, so nothing
-# is loaded from disk at run time. -fPIC: it is linked into shared objects (CPython's
-# _ssl/_hashlib and this project's modules). no-async: musl has no makecontext.
-# no-afalgeng/no-ktls: kernel offload paths, not wanted here.
-# OPENSSLDIR /etc/ssl: the machine's CA certificates and configuration, as on the host.
-run "$work/openssl.log" ./Configure linux-x86_64 --prefix="$prefix" --libdir=lib --openssldir=/etc/ssl \
-  no-shared no-module no-tests no-docs no-apps no-async no-afalgeng no-ktls \
-  -fPIC -isystem "$kernel_headers"
-run "$work/openssl.log" make -j"$JOBS" build_libs
-run "$work/openssl.log" make install_dev
+# OpenSSL: the static build every musl wheel links (zig_openssl.sh), so that the
+# interpreter's ssl and hashlib use the same one and a cold cache builds it once.
+openssl=$(ensure_zig_openssl "$MUSL_TARGET")
 
 log "CPython $python_version, free-threaded (a few minutes)"
 unpack_deb_python "$python_version" "$work/dl" "$work/python"
 cp "$work/python.patches" "$prefix/DEBIAN-PATCHES"
 cd "$work/python"
-# configure takes the platform triplet from "$CC --print-multiarch", which musl-gcc
-# answers with the glibc triplet, and stops on the mismatch with the triplet it detects
-# itself (x86_64-linux-musl). An empty answer makes it use its own.
-grep -q '^    MULTIARCH=$($CC --print-multiarch 2>/dev/null)$' configure || die "configure: multiarch probe not found"
-sed -i 's/^    MULTIARCH=$($CC --print-multiarch 2>\/dev\/null)$/    MULTIARCH=/' configure
 # --disable-test-modules: CPython's own test suite is not needed, and installing it
 # (with three byte-compilations) is a good part of the build time.
-run "$work/python.log" ./configure --prefix="$prefix" --disable-gil --with-openssl="$prefix" \
-  --disable-test-modules --with-ensurepip=install CPPFLAGS="-I$prefix/include -isystem $kernel_headers" LDFLAGS="-L$prefix/lib"
+run "$work/python.log" ./configure --prefix="$prefix" --disable-gil --with-openssl="$openssl" \
+  --disable-test-modules --with-ensurepip=install CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib"
 run "$work/python.log" make -j"$JOBS"
 run "$work/python.log" make install
 cd "$work"
@@ -116,7 +94,7 @@ EOF
 
 cat >"$prefix/VERSIONS" <<EOF
 $PYTHON_SRC_PACKAGE $python_version
-$OPENSSL_SRC_PACKAGE $openssl_version
+$(cat "$openssl/VERSION") (zig_openssl.sh)
 $ZLIB_SRC_PACKAGE $zlib_version
 $LIBFFI_SRC_PACKAGE $libffi_version
 musl $(deb_package_version musl-dev)
