@@ -300,8 +300,12 @@ musl_cc() {
   mkdir -p "$headers/asm"
   cp -r "$root/usr/include/linux" "$root/usr/include/asm-generic" "$headers/"
   cp -r "$root/usr/include/$arch-linux-gnu/asm/." "$headers/asm/"
-  # Debian's specs for this machine's musl, every path moved to the target's.
+  # Debian's specs for this machine's musl, every path moved to the target's; the
+  # shared C library is found in /lib/ARCH-linux-musl first (Debian's musl-dev for
+  # another architecture has only the static one in /usr/lib, which would be linked
+  # into a dynamic executable without a word).
   sed -e "s|/usr/include/$(uname -m)-linux-musl|$root/usr/include/$arch-linux-musl|g" \
+    -e "s|-L/usr/lib/$(uname -m)-linux-musl|-L$root/lib/$arch-linux-musl -L$root/usr/lib/$arch-linux-musl|g" \
     -e "s|/usr/lib/$(uname -m)-linux-musl|$root/usr/lib/$arch-linux-musl|g" \
     -e "s|ld-musl-$(uname -m)\.so\.1|ld-musl-$arch.so.1|g" "/usr/lib/$(uname -m)-linux-musl/musl-gcc.specs" >"$specs"
   {
@@ -310,6 +314,11 @@ musl_cc() {
     printf 'exec %s "$@" -specs "%s" -isystem "%s"\n' "$gcc" "$specs" "$headers"
   } >"$dir/musl-cc-$arch"
   chmod +x "$dir/musl-cc-$arch"
+  # What it links must need the shared C library.
+  printf 'int main(void) { return 0; }\n' >"$dir/musl-cc-probe.c"
+  "$dir/musl-cc-$arch" -o "$dir/musl-cc-probe" "$dir/musl-cc-probe.c" || die "$dir/musl-cc-$arch cannot link"
+  readelf -d "$dir/musl-cc-probe" | grep -q 'NEEDED.*libc\.so' || die "$dir/musl-cc-$arch links the C library statically"
+  rm -f "$dir/musl-cc-probe" "$dir/musl-cc-probe.c"
   printf '%s\n' "$dir/musl-cc-$arch"
 }
 
