@@ -67,8 +67,12 @@ bench_venv() {
   new_venv "$2" "$1" "$3[test]" "${TEST_SUPPORT_PACKAGES[@]}"
 }
 
+# quietly COMMAND...: runs COMMAND without its standard output (build_wheel's path of the
+# wheel), so that step's own lines still show.
+quietly() { "$@" >/dev/null; }
+
 step "building the $main_wheel wheel (zig, $target, OpenSSL ${openssl_version#* } static)" "about 3 min" \
-  build_wheel "$main_wheel" "$wheels/$main_wheel" >/dev/null
+  quietly build_wheel "$main_wheel" "$wheels/$main_wheel"
 venv=build/venv-bench
 step "benchmark venv $venv ($(python_version "$python"))" "about 30 s" \
   bench_venv "$venv" "$python" "$(only_wheel "$wheels/$main_wheel/wheelhouse")"
@@ -77,14 +81,14 @@ abi3_args=()
 if wanted abi3; then
   read -r _ abi3_python _ abi3_target _ _ _ _ <<<"$(wheel_rows abi3)"
   abi3_interp=
-  [ -z "$abi3_python" ] || abi3_interp=$(interpreter_for "$abi3_python" "$abi3_target")
+  [ -z "$abi3_python" ] || abi3_interp=$(interpreter_for "$abi3_python" "$abi3_target") || abi3_interp=
   if [ -z "$abi3_python" ]; then
     log "warning: the matrix has no abi3 row ($WHEELS_TABLE): the stable ABI's cost is left out"
   elif [ -z "$abi3_interp" ]; then
     log "warning: no CPython $abi3_python on this machine to build the stable-ABI wheel: its cost is not measured"
     for want in "$abi3_python" "${CPYTHON_VERSION%.*}"; do abi3_args+=(--abi3 "$want" - -); done
   else
-    step "the stable-ABI wheel (CPython $abi3_python)" "about 3 min" build_wheel abi3 "$wheels/abi3" >/dev/null
+    step "the stable-ABI wheel (CPython $abi3_python)" "about 3 min" quietly build_wheel abi3 "$wheels/abi3"
     abi3_wheel=$(only_wheel "$wheels/abi3/wheelhouse")
     # abi3_pair X.Y PYTHON: a version-specific build for CPython X.Y, and two venvs of
     # PYTHON, one with each wheel.
@@ -109,14 +113,21 @@ if wanted abi3; then
   fi
 fi
 
-# installed_state PYTHON: "fresh" when PYTHON imports the package and its modules are
-# newer than every source they are built from, "stale" when older, "missing" otherwise.
+# installed_state VENV_PYTHON INTERPRETER: "fresh" when the venv of VENV_PYTHON was made
+# from INTERPRETER and imports the package, its modules newer than every source they are
+# built from; otherwise what is wrong ("stale": older).
 installed_state() {
-  "$python" - "$REPO" "$1" <<'EOF'
+  "$python" - "$REPO" "$1" "$2" <<'EOF'
 import pathlib, subprocess, sys
-repo, python = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
+repo, python, interpreter = (pathlib.Path(a) for a in sys.argv[1:4])
 if not python.exists():
     print("missing"); sys.exit()
+# A venv of an earlier build of the interpreter (its recipe changed since) is stale too.
+cfg = python.parent.parent / "pyvenv.cfg"
+home = [line.partition("=")[2].strip() for line in (cfg.read_text().splitlines() if cfg.exists() else [])
+        if line.partition("=")[0].strip() == "home"]
+if not home or pathlib.Path(home[0]).resolve() != interpreter.parent.resolve():
+    print("made from another interpreter"); sys.exit()
 found = subprocess.run([str(python), "-c", "import corvane_core.corvane_keys as m; print(m.__file__)"],
                        capture_output=True, text=True, cwd="/")
 if found.returncode:
@@ -140,7 +151,13 @@ if ((free_threaded)) && wanted threads; then
     ft_label="$ft_want glibc"
     [[ $ft_target != *-musl* ]] || ft_label="$ft_want musl"
     ft_python=$wheels/$ft_name/test-$ft_want/bin/python
-    stale=$(installed_state "$ft_python")
+    ft_interp=$(interpreter_for "$ft_want" "$ft_target") || ft_interp=
+    if [ -z "$ft_interp" ]; then
+      log "warning: no free-threaded $ft_label interpreter: its thread-scaling figure is not measured"
+      ft_args+=(--free-threaded "$ft_label" -)
+      continue
+    fi
+    stale=$(installed_state "$ft_python" "$ft_interp")
     if [ "$stale" != fresh ]; then
       log "free-threaded $ft_label with the package: $stale; running scripts/variants.sh $ft_name"
       bash scripts/variants.sh "$ft_name" </dev/null || log "warning: scripts/variants.sh $ft_name failed (see above)"
