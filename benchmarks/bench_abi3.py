@@ -1,7 +1,9 @@
 """The stable ABI's cost: the stable-ABI wheel (cp312-abi3, compiled against
-CPython's limited API) against a version-specific build of the same sources
-(cp312-cp312, same toolchain, same OpenSSL), both installed for the same
-interpreter, on the signing path and the account-listing flow.
+CPython 3.12's limited API) against a version-specific build of the same
+sources for the interpreter at hand (cp312-cp312 on 3.12, cp314-cp314 on
+3.14; same toolchain, same OpenSSL), both installed for the same interpreter,
+on the signing path and the account-listing flow. benchmarks/run.py gives
+each interpreter it is handed rows of its own.
 
 Each side runs in a child process of its own interpreter (a venv with that
 wheel); the children alternate, round by round, in the order of the rounds
@@ -12,9 +14,8 @@ swapped each time, and each side's best round counts:
 - flow: `list_accounts` over 2,000 accounts (benchmarks/bench_flows.py), the
   module's own time (the flow's time less the time inside the stand-ins).
 
-If the limited API cost more than 5 % on either, version-specific wheels for
-3.12 and 3.13 would serve those interpreters better than the one stable-ABI
-wheel.
+If the limited API cost more than 5 % on either, version-specific wheels
+would serve that interpreter better than the one stable-ABI wheel.
 
 Run: python benchmarks/bench_abi3.py ABI3_PYTHON SPECIFIC_PYTHON
 """
@@ -61,7 +62,9 @@ def child(key_file: str) -> dict:
 
 
 def measure(abi3_python: str, specific_python: str, rounds: int = 4) -> dict:
-    """The best round of each side, the two interleaved."""
+    """The best round of each side, the two interleaved. RuntimeError, with
+    the reason, when a side's run fails or the two are not what they should
+    be (the stable-ABI build and a version-specific one on one interpreter)."""
     import bench_sign
 
     best: dict[str, dict] = {}
@@ -76,29 +79,32 @@ def measure(abi3_python: str, specific_python: str, rounds: int = 4) -> dict:
                 done = subprocess.run([sides[side], str(HERE / "bench_abi3.py"), "--child", str(key_file)],
                                       capture_output=True, text=True, env=env, cwd=tmp)
                 if done.returncode != 0:
-                    raise SystemExit(f"bench_abi3: the {side} run failed:\n{done.stderr[-3000:]}")
+                    raise RuntimeError(f"bench_abi3: the {side} run failed:\n{done.stderr[-3000:]}")
                 r = json.loads(done.stdout.strip().splitlines()[-1])
                 kept = best.setdefault(side, r)
                 kept["signing"] = min(kept["signing"], r["signing"])
                 kept["flow"] = min(kept["flow"], r["flow"])
     if not best["abi3"]["abi3"] or best["specific"]["abi3"]:
-        raise SystemExit(f"bench_abi3: the builds are not what they should be: {best}")
+        raise RuntimeError(f"bench_abi3: the builds are not what they should be: {best}")
     if best["abi3"]["python"] != best["specific"]["python"]:
-        raise SystemExit(f"bench_abi3: the two sides run different interpreters: {best}")
+        raise RuntimeError(f"bench_abi3: the two sides run different interpreters: {best}")
     return best
 
 
-def rows(best: dict | None) -> list[Row]:
+def rows(best: dict | None, name: str | None = None, missing: str = "abi3-missing") -> list[Row]:
+    """The two rows of the interpreter called `name` ("3.12"; None when none
+    was given); not measured (note `missing`) when `best` is None."""
+    prefix = f"CPython {name}: " if name else ""
     if best is None:
-        return [Row("stable ABI", label, float("nan"), target=("<=", LIMIT), note="abi3-missing")
+        return [Row("stable ABI", prefix + label, float("nan"), target=("<=", LIMIT), note=missing)
                 for label in (SIGNING, FLOW)]
     a, s = best["abi3"], best["specific"]
-    where = f"CPython {a['python']}"
+    where = f"CPython {a['python']}, {a['module_file']} vs {s['module_file']}"
     return [
-        Row("stable ABI", SIGNING, a["signing"] / s["signing"],
+        Row("stable ABI", prefix + SIGNING, a["signing"] / s["signing"],
             target=("<=", LIMIT), note="abi3",
             detail=f"{a['signing'] * 1e6:.0f} us vs {s['signing'] * 1e6:.0f} us; {where}"),
-        Row("stable ABI", FLOW, a["flow"] / s["flow"], target=("<=", LIMIT), note="abi3",
+        Row("stable ABI", prefix + FLOW, a["flow"] / s["flow"], target=("<=", LIMIT), note="abi3",
             detail=f"{a['flow']:.2f} s vs {s['flow']:.2f} s for {a['flow_requests']:,} requests; {where}"),
     ]
 
@@ -109,7 +115,11 @@ def main() -> None:
         return
     if len(sys.argv) != 3:
         raise SystemExit(__doc__)
-    for row in rows(measure(sys.argv[1], sys.argv[2])):
+    try:
+        best = measure(sys.argv[1], sys.argv[2])
+    except RuntimeError as error:
+        raise SystemExit(str(error)) from None
+    for row in rows(best):
         print(f"  {row.label:72} {row.shown():>8}  {row.target_shown():8} {row.verdict()}  {row.detail}")
 
 

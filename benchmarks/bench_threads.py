@@ -1,9 +1,11 @@
 """Threads: how signing scales across threads, and what a busy Python thread
 keeps of its progress while the modules work.
 
-- free-threaded build (run this file under that interpreter, with the wheel
-  installed): signing throughput (`_signature_headers`, small body) of two
-  threads against one, each thread with its own records and headers. The
+- free-threaded builds (run this file under such an interpreter, with the
+  wheel installed; benchmarks/run.py gives one row to each interpreter it is
+  handed: 3.13t on musl, 3.14t on glibc, ...): signing throughput
+  (`_signature_headers`, small body) of two threads against one, each thread
+  with its own records and headers. The
   machine's own figure comes alongside: the native floor
   (benchmarks/sign_floor.cpp, the key parsed per call) signing in two
   threads against one, which needs no interpreter at all; on a machine whose cores are busy with other
@@ -231,10 +233,15 @@ def gil_rows(busy: dict[str, float], bodies: dict[str, dict[str, float]],
     return rows
 
 
-def free_threaded_rows(ft: dict | None, native: dict[str, float] | None) -> list[Row]:
-    label = "free-threaded build: signing, 2 threads / 1 thread"
+def free_threaded_rows(name: str | None, ft: dict | None, native: dict[str, float] | None,
+                       missing: str = "ft-missing") -> list[Row]:
+    """The scaling row of the free-threaded interpreter called `name` (its
+    version and C library, "3.14t glibc"; None when none was given), with
+    its control; not measured (note `missing`) when `ft` is None."""
+    label = f"free-threaded {name}: signing, 2 threads / 1 thread" if name else \
+        "free-threaded build: signing, 2 threads / 1 thread"
     if ft is None:
-        return [Row("threads", label, float("nan"), target=(">=", 1.8), note="ft-missing")]
+        return [Row("threads", label, float("nan"), target=(">=", 1.8), note=missing)]
     detail = f"{ft['one']:.0f} vs {ft['two']:.0f} signatures/s; {ft['python']}, OpenSSL {ft['openssl']}"
     if native is not None:
         detail = (f"control: the native floor with per-call parse in 2 threads / 1 thread; "

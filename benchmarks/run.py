@@ -6,18 +6,21 @@ table, the machine's description and the notes on missed targets are printed
 and, unless told otherwise, written to benchmarks/RESULTS.md, with a summary in
 README.md.
 
-    python benchmarks/run.py [--free-threaded PYTHON] [--abi3 ABI3_PYTHON SPECIFIC_PYTHON]
+    python benchmarks/run.py [--free-threaded NAME PYTHON]... [--abi3 NAME ABI3_PYTHON SPECIFIC_PYTHON]...
                              [--only SECTION,...] [--no-readme]
 
 Run it with the package and pyca/cryptography installed (scripts/bench.sh
-prepares all of it). --free-threaded names a free-threaded interpreter with
-the package installed (scripts/variants.sh musl makes one); without it the
-thread-scaling figure is reported as not measured. --abi3 names two
-interpreters of the same CPython, one with the stable-ABI wheel and one with
-a version-specific build (scripts/bench.sh makes both); without it the
-stable ABI's figures are reported as not measured. --only runs some
-sections (signing, large-body, flows, threads, keygen, abi3) and writes
-nothing.
+prepares all of it). Each --free-threaded names a free-threaded interpreter
+with the package installed and what the table calls it ("3.14t glibc";
+scripts/variants.sh makes one for each free-threaded wheel of the matrix):
+each gets a thread-scaling row. Each --abi3 names two interpreters of the
+same CPython, one with the stable-ABI wheel and one with a version-specific
+build, and what the table calls that CPython ("3.14"; scripts/bench.sh makes
+the pairs): each gets the stable ABI's rows. A PYTHON given as "-" (the
+interpreter is missing) gives that row as not measured, and so does a run
+that fails; without either option the section's figures are reported as
+not measured. --only runs some sections (signing, large-body, flows,
+threads, keygen, abi3) and writes nothing.
 
 The whole table goes to benchmarks/RESULTS.md, a short summary of it into
 README.md between the performance markers (and nowhere else in that file).
@@ -87,6 +90,22 @@ def run_flows(ctx: dict) -> list[Row]:
     return bench_flows.rows(bench_flows.measure())
 
 
+def _free_threaded_round(python: str, key_file: pathlib.Path, cwd: str) -> dict | str:
+    """One round of the scaling child under the free-threaded `python`: its
+    JSON result, or the end of its error output when it failed."""
+    # The interpreter's own environment: its venv's installed wheel, nothing
+    # of this checkout or of the GIL build's paths.
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME", "PYTHON_GIL")}
+    try:
+        done = subprocess.run([python, str(HERE / "bench_threads.py"), "--free-threaded-child", str(key_file), "1"],
+                              capture_output=True, text=True, env=env, cwd=cwd)
+    except OSError as error:
+        return str(error)
+    if done.returncode != 0:
+        return done.stderr[-2000:]
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
 def run_threads(ctx: dict) -> list[Row]:
     import bench_sign
     import bench_threads
@@ -94,38 +113,51 @@ def run_threads(ctx: dict) -> list[Row]:
     pem = bench_sign.new_key_pem()
     pem_b64 = base64.b64encode(pem).decode()
     rows = []
-    ft = None
-    native = None
-    if ctx["free_threaded"]:
-        progress(f"threads: free-threaded scaling under {ctx['free_threaded']}, rounds alternating with the "
-                 f"native floor's")
-        ft = {"one": 0.0, "two": 0.0}
-        native = {"one": 0.0, "two": 0.0}
-        # The interpreter's own environment: its venv's installed wheel,
-        # nothing of this checkout or of the GIL build's paths.
-        env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME", "PYTHON_GIL")}
+    given = ctx["free_threaded"]
+    # Per interpreter: its best throughputs, and its control's (the native
+    # floor), measured right before each of its rounds; the interpreters take
+    # their turns within each round, so that all see the machine's load alike.
+    runs = {name: {"ft": {"one": 0.0, "two": 0.0}, "native": {"one": 0.0, "two": 0.0}}
+            for name, python in given if python}
+    failed = {}
+    if runs:
+        progress("threads: free-threaded scaling under " + ", ".join(f"{name} ({python})" for name, python in given
+                                                                    if python)
+                 + ", rounds alternating with the native floor's")
         with tempfile.TemporaryDirectory() as tmp:
             key_file = pathlib.Path(tmp, "key.pem")
             key_file.write_bytes(pem)
             for _ in range(5):
-                for side, value in bench_threads.native_scaling(key_file).items():
-                    native[side] = max(native[side], value)
-                done = subprocess.run([ctx["free_threaded"], str(HERE / "bench_threads.py"),
-                                       "--free-threaded-child", str(key_file), "1"],
-                                      capture_output=True, text=True, env=env, cwd=tmp)
-                if done.returncode != 0:
-                    progress(f"threads: the free-threaded run failed:\n{done.stderr[-2000:]}")
-                    ft = None
-                    break
-                child = json.loads(done.stdout.strip().splitlines()[-1])
-                ft.update({k: v for k, v in child.items() if k in ("python", "openssl")})
-                for side in ("one", "two"):
-                    ft[side] = max(ft[side], child[side])
-        if ft is not None:
+                for name, python in given:
+                    if not python or name in failed:
+                        continue
+                    run = runs[name]
+                    for side, value in bench_threads.native_scaling(key_file).items():
+                        run["native"][side] = max(run["native"][side], value)
+                    child = _free_threaded_round(python, key_file, tmp)
+                    if isinstance(child, str):
+                        progress(f"threads: the free-threaded run under {name} failed:\n{child}")
+                        failed[name] = child
+                        continue
+                    run["ft"].update({k: v for k, v in child.items() if k in ("python", "openssl")})
+                    for side in ("one", "two"):
+                        run["ft"][side] = max(run["ft"][side], child[side])
+    descriptions = []
+    for name, python in given:
+        if not python:
+            rows += bench_threads.free_threaded_rows(name, None, None)
+        elif name in failed:
+            rows += bench_threads.free_threaded_rows(name, None, None, missing="ft-failed")
+        else:
+            ft, native = runs[name]["ft"], runs[name]["native"]
             ft["ratio"] = ft["two"] / ft["one"]
-            ctx["free_threaded_desc"] = f"{ft['python']}, OpenSSL {ft['openssl']}"
-        native["ratio"] = native["two"] / native["one"]
-    rows += bench_threads.free_threaded_rows(ft, native)
+            native["ratio"] = native["two"] / native["one"]
+            descriptions.append(f"{ft['python']}, OpenSSL {ft['openssl']} ({name})")
+            rows += bench_threads.free_threaded_rows(name, ft, native)
+    if not given:
+        rows += bench_threads.free_threaded_rows(None, None, None)
+    if descriptions:
+        ctx["free_threaded_desc"] = "; ".join(descriptions)
     progress("threads: GIL build, a busy Python thread beside signing")
     busy = bench_threads.signing_beside_busy_thread(pem_b64)
     bodies = bench_threads.bodies_beside_busy_thread(pem_b64)
@@ -147,11 +179,24 @@ def run_abi3(ctx: dict) -> list[Row]:
 
     if not ctx["abi3"]:
         return bench_abi3.rows(None)
-    progress("stable ABI: the stable-ABI wheel and a version-specific build, signing and list_accounts, "
-             "rounds alternating")
-    best = bench_abi3.measure(*ctx["abi3"])
-    ctx["abi3_python"] = best["abi3"]["python"]
-    return bench_abi3.rows(best)
+    rows = []
+    ctx["abi3_measured"] = {}
+    for name, abi3_python, specific_python in ctx["abi3"]:
+        if not abi3_python or not specific_python:
+            rows += bench_abi3.rows(None, name)
+            continue
+        progress(f"stable ABI on CPython {name}: the stable-ABI wheel and a version-specific build, signing and "
+                 f"list_accounts, rounds alternating")
+        try:
+            best = bench_abi3.measure(abi3_python, specific_python)
+        except (RuntimeError, OSError) as error:
+            progress(f"stable ABI on CPython {name}: {error}")
+            rows += bench_abi3.rows(None, name, missing="abi3-failed")
+            continue
+        measured = bench_abi3.rows(best, name)
+        ctx["abi3_measured"][name] = (best["abi3"]["python"], max(row.value for row in measured))
+        rows += measured
+    return rows
 
 
 RUNNERS = {"signing": run_signing, "large-body": run_large_body, "flows": run_flows, "threads": run_threads,
@@ -272,21 +317,31 @@ def notes(rows: list[Row], ctx: dict) -> list[str]:
                        "more than on anything else (Debian's OpenSSL 3.0 generates keys several times slower than "
                        "3.5; the glibc wheel links OpenSSL 3.5 statically). Generation time varies widely from key "
                        "to key (the prime search), so medians of 101 keys are compared.")
-    abi3 = [row for row in rows if row.section == "stable ABI" and row.value == row.value]
+    abi3 = ctx.get("abi3_measured")
     if abi3:
-        worst = max(row.value for row in abi3)
-        texts["abi3"] = (f"Both sides are the same sources built by the same toolchain against the same OpenSSL, "
-                         f"installed for CPython {ctx.get('abi3_python', '?')}; the stable-ABI build calls CPython "
-                         f"through its limited API (functions where the version-specific build uses macros and "
-                         f"inline access). The cost is {(worst - 1) * 100:+.1f} % at most, "
-                         + ("within the 5 % that makes one stable-ABI wheel for 3.12 and later worth shipping."
-                            if worst <= 1.05 else
-                            "above the 5 % beyond which version-specific wheels for 3.12 and 3.13 are the "
-                            "better choice."))
+        above = [f"CPython {name}" for name, (_, worst) in abi3.items() if worst > 1.05]
+        texts["abi3"] = ("Both sides are the same sources built by the same toolchain against the same OpenSSL, "
+                         "installed for the same interpreter: the one stable-ABI wheel (compiled against CPython "
+                         "3.12's limited API) and a build for that CPython alone; the stable-ABI build calls "
+                         "CPython through its limited API (functions where the version-specific build uses macros "
+                         "and inline access). The cost is at most "
+                         + ", ".join(f"{(worst - 1) * 100:+.1f} % on CPython {version}"
+                                     for version, worst in abi3.values())
+                         + (": within the 5 % that makes one stable-ABI wheel for 3.12 and later worth shipping."
+                            if not above else
+                            f": above the 5 % on {' and '.join(above)}, beyond which a version-specific wheel "
+                            f"serves {'that interpreter' if len(above) == 1 else 'those interpreters'} better "
+                            f"than the one stable-ABI wheel."))
     texts["abi3-missing"] = ("Not measured: no pair of interpreters with the stable-ABI wheel and a "
-                             "version-specific build was given (scripts/bench.sh makes them).")
-    texts["ft-missing"] = ("Not measured: no free-threaded interpreter was given (scripts/bench.sh makes one with "
-                           "scripts/variants.sh musl).")
+                             "version-specific build was given for it (scripts/bench.sh makes them; its log says "
+                             "which interpreter was missing).")
+    texts["abi3-failed"] = ("Not measured: a run on that interpreter failed (its error is printed before the "
+                            "table).")
+    texts["ft-missing"] = ("Not measured: no free-threaded interpreter with the package was given for it "
+                           "(scripts/bench.sh makes one with scripts/variants.sh for each free-threaded wheel of "
+                           "the matrix; its log says what was missing).")
+    texts["ft-failed"] = ("Not measured: the run under that free-threaded interpreter failed (its error is "
+                          "printed before the table).")
 
     order = []
     for row in rows:
@@ -402,9 +457,13 @@ def write_readme(text: str) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--free-threaded", metavar="PYTHON", help="free-threaded interpreter with the package")
-    parser.add_argument("--abi3", nargs=2, metavar=("ABI3_PYTHON", "SPECIFIC_PYTHON"),
-                        help="interpreters with the stable-ABI wheel and with a version-specific build")
+    parser.add_argument("--free-threaded", nargs=2, action="append", default=[], metavar=("NAME", "PYTHON"),
+                        help="a free-threaded interpreter with the package, and its name in the table "
+                             "(PYTHON '-': missing, not measured); repeatable")
+    parser.add_argument("--abi3", nargs=3, action="append", default=[],
+                        metavar=("NAME", "ABI3_PYTHON", "SPECIFIC_PYTHON"),
+                        help="interpreters of one CPython with the stable-ABI wheel and with a version-specific "
+                             "build, and that CPython's name in the table ('-': missing, not measured); repeatable")
     parser.add_argument("--only", help="comma-separated sections: " + ",".join(SECTIONS))
     parser.add_argument("--no-readme", action="store_true",
                         help="print only; leave benchmarks/RESULTS.md and README.md alone")
@@ -415,8 +474,11 @@ def main() -> None:
             parser.error(f"unknown section {s!r}")
     # Absolute (the interpreter runs from a scratch directory), symlinks kept
     # (a venv's python finds its venv through its own path).
-    free_threaded = os.path.abspath(args.free_threaded) if args.free_threaded else None
-    abi3 = [os.path.abspath(p) for p in args.abi3] if args.abi3 else None
+    def given(path: str) -> str | None:
+        return None if path in ("", "-") else os.path.abspath(path)
+
+    free_threaded = [(name, given(python)) for name, python in args.free_threaded]
+    abi3 = [(name, given(abi3_python), given(specific_python)) for name, abi3_python, specific_python in args.abi3]
     ctx = {"free_threaded": free_threaded, "abi3": abi3, "load_start": _common.load_average()}
     started = datetime.datetime.now(datetime.timezone.utc)
 

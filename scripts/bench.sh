@@ -12,11 +12,15 @@
 #     at the release pyproject.toml pins (the reference of the signing and key-generation
 #     figures; benchmarks/run.py warns when another is installed); the native floor is
 #     built by the same toolchain against the same OpenSSL;
-#   - for the stable ABI's cost: the stable-ABI wheel and a version-specific build of the
-#     same row, each installed into a venv of the same interpreter (CPython 3.12);
-#   - the free-threaded interpreter with the package installed, from
-#     scripts/variants.sh musl (built and tested there; rebuilt when the sources are
-#     newer than its installed package), for the thread-scaling figure.
+#   - for the stable ABI's cost, on the oldest CPython the stable-ABI wheel serves (the
+#     abi3 row's, 3.12) and on the newest (CPython $CPYTHON_VERSION with a GIL, built by
+#     zig): the stable-ABI wheel and a version-specific build of the same row for that
+#     CPython (cp312, cp314), each installed into a venv of the same interpreter;
+#   - for the thread-scaling figures, each free-threaded wheel of the matrix for this
+#     machine's architecture (3.13t on musl, 3.14t on glibc, ...) installed in its
+#     interpreter, from scripts/variants.sh NAME (built and tested there; rebuilt when
+#     the sources are newer than its installed package).
+# An interpreter that is missing or cannot be built gives its rows as not measured.
 #
 # Usage: scripts/bench.sh [--no-free-threaded] [run.py options: --only ..., --no-readme]
 set -euo pipefail
@@ -63,46 +67,67 @@ bench_venv() {
   new_venv "$2" "$1" "$3[test]" "${TEST_SUPPORT_PACKAGES[@]}"
 }
 
+# quietly COMMAND...: runs COMMAND without its standard output (build_wheel's path of the
+# wheel), so that step's own lines still show.
+quietly() { "$@" >/dev/null; }
+
 step "building the $main_wheel wheel (zig, $target, OpenSSL ${openssl_version#* } static)" "about 3 min" \
-  build_wheel "$main_wheel" "$wheels/$main_wheel" >/dev/null
+  quietly build_wheel "$main_wheel" "$wheels/$main_wheel"
 venv=build/venv-bench
 step "benchmark venv $venv ($(python_version "$python"))" "about 30 s" \
   bench_venv "$venv" "$python" "$(only_wheel "$wheels/$main_wheel/wheelhouse")"
 
 abi3_args=()
 if wanted abi3; then
-  read -r _ abi3_python _ _ _ _ _ <<<"$(wheel_rows abi3)"
+  read -r _ abi3_python _ abi3_target _ _ _ _ <<<"$(wheel_rows abi3)"
   abi3_interp=
-  [ -z "$abi3_python" ] || abi3_interp=$(find_interpreter "$abi3_python")
+  [ -z "$abi3_python" ] || abi3_interp=$(interpreter_for "$abi3_python" "$abi3_target") || abi3_interp=
   if [ -z "$abi3_python" ]; then
     log "warning: the matrix has no abi3 row ($WHEELS_TABLE): the stable ABI's cost is left out"
   elif [ -z "$abi3_interp" ]; then
-    log "warning: no CPython $abi3_python on this machine: the stable ABI's cost is left out"
+    log "warning: no CPython $abi3_python on this machine to build the stable-ABI wheel: its cost is not measured"
+    for want in "$abi3_python" "${CPYTHON_VERSION%.*}"; do abi3_args+=(--abi3 "$want" - -); done
   else
-    abi3_wheels() {
-      build_wheel abi3 "$wheels/abi3" >/dev/null
-      build_wheel abi3 "$wheels/abi3-specific" - >/dev/null
+    step "the stable-ABI wheel (CPython $abi3_python)" "about 3 min" quietly build_wheel abi3 "$wheels/abi3"
+    abi3_wheel=$(only_wheel "$wheels/abi3/wheelhouse")
+    # abi3_pair X.Y PYTHON: a version-specific build for CPython X.Y, and two venvs of
+    # PYTHON, one with each wheel.
+    abi3_pair() {
+      build_specific_wheel abi3 "$wheels/abi3-specific-$1" "$1" >/dev/null
+      bench_venv "$out/venv-abi3-$1" "$2" "$abi3_wheel"
+      bench_venv "$out/venv-abi3-specific-$1" "$2" "$(only_wheel "$wheels/abi3-specific-$1/wheelhouse")"
     }
-    abi3_venvs() {
-      bench_venv "$out/venv-abi3" "$abi3_interp" "$(only_wheel "$wheels/abi3/wheelhouse")"
-      bench_venv "$out/venv-abi3-specific" "$abi3_interp" "$(only_wheel "$wheels/abi3-specific/wheelhouse")"
-    }
-    step "the stable-ABI wheel and a version-specific build of it for CPython $abi3_python" "about 6 min" \
-      abi3_wheels
-    step "their venvs" "about 1 min" abi3_venvs
-    abi3_args=(--abi3 "$out/venv-abi3/bin/python" "$out/venv-abi3-specific/bin/python")
+    # The oldest CPython the stable-ABI wheel serves and the newest (built by zig when
+    # missing: about 5 min).
+    for want in "$abi3_python" "${CPYTHON_VERSION%.*}"; do
+      interp=$(interpreter_for "$want" "$abi3_target") || interp=
+      if [ -z "$interp" ]; then
+        log "warning: no CPython $want for $abi3_target: the stable ABI's cost on it is not measured"
+        abi3_args+=(--abi3 "$want" - -)
+        continue
+      fi
+      step "a version-specific build for CPython $want and the venvs of $(python_version "$interp") with each wheel" \
+        "about 4 min" abi3_pair "$want" "$interp"
+      abi3_args+=(--abi3 "$want" "$out/venv-abi3-$want/bin/python" "$out/venv-abi3-specific-$want/bin/python")
+    done
   fi
 fi
 
-ft_args=()
-if ((free_threaded)) && wanted threads; then
-  ft_python=$REPO/build/variants/musl/test-3.13t/bin/python
-  # The installed modules' age against the newest source they are built from.
-  stale=$("$python" - "$REPO" "$ft_python" <<'EOF'
+# installed_state VENV_PYTHON INTERPRETER: "fresh" when the venv of VENV_PYTHON was made
+# from INTERPRETER and imports the package, its modules newer than every source they are
+# built from; otherwise what is wrong ("stale": older).
+installed_state() {
+  "$python" - "$REPO" "$1" "$2" <<'EOF'
 import pathlib, subprocess, sys
-repo, python = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
+repo, python, interpreter = (pathlib.Path(a) for a in sys.argv[1:4])
 if not python.exists():
     print("missing"); sys.exit()
+# A venv of an earlier build of the interpreter (its recipe changed since) is stale too.
+cfg = python.parent.parent / "pyvenv.cfg"
+home = [line.partition("=")[2].strip() for line in (cfg.read_text().splitlines() if cfg.exists() else [])
+        if line.partition("=")[0].strip() == "home"]
+if not home or pathlib.Path(home[0]).resolve() != interpreter.parent.resolve():
+    print("made from another interpreter"); sys.exit()
 found = subprocess.run([str(python), "-c", "import corvane_core.corvane_keys as m; print(m.__file__)"],
                        capture_output=True, text=True, cwd="/")
 if found.returncode:
@@ -112,16 +137,38 @@ sources = [p for d in ("src", "corvane_core") for p in (repo / d).rglob("*") if 
 sources += [repo / "CMakeLists.txt", repo / "pyproject.toml"]
 print("stale" if max(p.stat().st_mtime for p in sources) > built else "fresh")
 EOF
-)
-  if [ "$stale" != fresh ]; then
-    log "free-threaded interpreter with the package: $stale; running scripts/variants.sh musl"
-    bash scripts/variants.sh musl || log "warning: scripts/variants.sh musl failed (see above)"
-  fi
-  if (cd / && "$ft_python" -c "import corvane_core.corvane_user") 2>/dev/null; then
-    ft_args=(--free-threaded "$ft_python")
-  else
-    log "warning: no free-threaded interpreter with the package: the thread-scaling figure is left out"
-  fi
+}
+
+ft_args=()
+if ((free_threaded)) && wanted threads; then
+  # Every free-threaded wheel of the matrix for this machine's architecture, in the
+  # venv where the variant command tests it (build/variants/NAME/test-X.Yt); named in
+  # the table by its interpreter and C library ("3.14t glibc").
+  mapfile -t ft_rows < <(wheel_rows | awk -v arch="$(uname -m)" '$2 ~ /t$/ && index($4, arch "-") == 1 {
+    print $2, $1, $4 }' | sort -V)
+  for ft_row in "${ft_rows[@]}"; do
+    read -r ft_want ft_name ft_target <<<"$ft_row"
+    ft_label="$ft_want glibc"
+    [[ $ft_target != *-musl* ]] || ft_label="$ft_want musl"
+    ft_python=$wheels/$ft_name/test-$ft_want/bin/python
+    ft_interp=$(interpreter_for "$ft_want" "$ft_target") || ft_interp=
+    if [ -z "$ft_interp" ]; then
+      log "warning: no free-threaded $ft_label interpreter: its thread-scaling figure is not measured"
+      ft_args+=(--free-threaded "$ft_label" -)
+      continue
+    fi
+    stale=$(installed_state "$ft_python" "$ft_interp")
+    if [ "$stale" != fresh ]; then
+      log "free-threaded $ft_label with the package: $stale; running scripts/variants.sh $ft_name"
+      bash scripts/variants.sh "$ft_name" </dev/null || log "warning: scripts/variants.sh $ft_name failed (see above)"
+    fi
+    if (cd / && "$ft_python" -c "import corvane_core.corvane_user") 2>/dev/null; then
+      ft_args+=(--free-threaded "$ft_label" "$ft_python")
+    else
+      log "warning: no free-threaded $ft_label with the package: its thread-scaling figure is not measured"
+      ft_args+=(--free-threaded "$ft_label" -)
+    fi
+  done
 fi
 
 echo "== running the benchmarks (about 3 min for all of them, more on a busy machine)"

@@ -694,3 +694,19 @@ only_wheel() {
   [ ${#wheels[@]} -eq 1 ] && [ -f "${wheels[0]}" ] || die "expected exactly one wheel in $1"
   printf '%s\n' "${wheels[0]}"
 }
+
+# build_specific_wheel NAME OUT_DIR X.Y: a version-specific build of the matrix's glibc
+# wheel NAME for CPython X.Y with a GIL (interpreter_for X.Y: pyenv's or the one built
+# by zig), with the row's toolchain, target and OpenSSL, as build_wheel builds the
+# row's own; its tag is the row's with cpXY for the python and the ABI. Prints the
+# wheel's path. (scripts/bench.sh measures the stable-ABI wheel against such builds.)
+build_specific_wheel() {
+  local name=$1 dir=$2 want=$3 row toolchain target tag cp
+  row=$(wheel_rows "$name")
+  [ -n "$row" ] || die "no wheel named $name in $WHEELS_TABLE"
+  read -r name _ toolchain target _ tag _ <<<"$row"
+  [ "$toolchain" = zig-glibc ] || die "[$name] version-specific builds are made of glibc rows only, not $toolchain"
+  [[ $want =~ ^[0-9]+\.[0-9]+$ ]] || die "[$name] version-specific build for $want: X.Y of a CPython with a GIL expected"
+  cp=cp${want//./}
+  build_glibc_wheel "$name-$cp" "$dir" "$want" "$target" - "$cp-$cp-${tag#*-*-}"
+}
