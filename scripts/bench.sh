@@ -57,7 +57,7 @@ version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 main_wheel=$(wheel_rows | awk -v v="$version" '$3 == "zig-glibc" && ("," $7 ",") ~ ("," v ",") { print $1; exit }')
 [ -n "$main_wheel" ] || die "no glibc wheel of the matrix is tested on CPython $version ($WHEELS_TABLE)"
 read -r _ _ _ target _ _ _ <<<"$(wheel_rows "$main_wheel")"
-openssl_prefix=$(ensure_glibc_openssl "$target")
+openssl_prefix=$(ensure_zig_openssl "$target")
 openssl_version=$(cat "$openssl_prefix/VERSION")
 CORVANE_ZIG_DIR=$(zig_compilers "$target")
 export CORVANE_ZIG_DIR CORVANE_ZIG_TARGET=$target

@@ -331,7 +331,6 @@ ensure_zig_openssl() {
     bash "$VARIANTS_DIR/zig_openssl.sh" "$1"
   ) 9>"$CACHE_ROOT/zig-openssl/$1.lock"
 }
-ensure_glibc_openssl() { ensure_zig_openssl "$1"; }
 
 # cpython_source_tarball: the path of CPython $CPYTHON_VERSION's release tarball, checked
 # against its pinned sha256: ../shared/cpython/ beside the repository, else a copy
@@ -569,7 +568,7 @@ build_glibc_wheel() {
   [ -n "$python" ] || die "[$name] no CPython $want on this machine to build the wheel with"
   mapfile -t cross < <(cross_build_env "$python" "$target")
   zig=$(zig_compilers "$target")
-  openssl=$(ensure_glibc_openssl "$target")
+  openssl=$(ensure_zig_openssl "$target")
   build_venv "$python" "$dir/build-venv"
   export CORVANE_ZIG_DIR=$zig CORVANE_ZIG_TARGET=$target
   key=$(short_hash "$python" "$zig" "$target" "$openssl" "$py_api" "$VARIANTS_DIR/zig-glibc.cmake")

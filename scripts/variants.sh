@@ -273,7 +273,7 @@ core() {
     export CORVANE_MUSL_SYSROOT=$openssl CORVANE_ZIG_TARGET=$target
   else
     toolchain_file=$VARIANTS_DIR/zig-glibc.cmake
-    openssl=$(ensure_glibc_openssl "$target")
+    openssl=$(ensure_zig_openssl "$target")
     export CORVANE_ZIG_TARGET=$target
   fi
   core_tests "$label" "$toolchain_file" "$openssl"
