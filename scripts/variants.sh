@@ -111,8 +111,8 @@ install_sandbox() {
   "$python" -m pip install "$SANDBOX_PACKAGE" >>"$log" 2>&1 || { tail -n 20 "$log" >&2; return 1; }
 }
 
-# cryptography_loads PYTHON: pyca/cryptography at the test extra's pin installs from a
-# wheel for PYTHON and its native part loads there. It has no build for free-threaded
+# cryptography_loads PYTHON: pyca/cryptography at the test extra's pin installs from
+# wheels for PYTHON (with cffi, which its native part imports) and loads there. It has no build for free-threaded
 # 3.13. Its musllinux wheels carry a libgcc_s with packed relative relocations
 # (DT_RELR), which the loader of musl before 1.2.4 does not apply (Debian 12 has
 # 1.2.3): the import crashes the interpreter, hence a child process.
@@ -120,7 +120,7 @@ cryptography_loads() {
   local python=$1 probe pin status=0
   pin=$(pyproject_list test | grep -i '^cryptography\b' | head -n 1)
   probe=$(mktemp -d "$out/crypto-probe.XXXXXX")
-  { "$python" -m pip install -q --only-binary=:all: --no-deps --target "$probe" "${pin:-cryptography}" &&
+  { "$python" -m pip install -q --only-binary=:all: --target "$probe" "${pin:-cryptography}" &&
     (cd / && PYTHONPATH=$probe "$python" -c 'import cryptography.hazmat.bindings._rust'); } >/dev/null 2>&1 || status=1
   rm -rf "$probe"
   return $status
