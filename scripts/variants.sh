@@ -16,14 +16,14 @@
 # target, tagged musllinux_1_2. auditwheel checks every tag, abi3audit the stable-ABI
 # wheels. CPython 3.14 and 3.14t are built from the pinned source
 # (variants/build_zig_python.sh); the aarch64 wheels are cross-built and tested under
-# qemu-user with aarch64 interpreters (lib.sh: emulated), as one chain of rows beside
+# qemu-user with aarch64 interpreters (lib.sh: emulated), in a lane of their own beside
 # the x86_64 ones.
 #
 # On the x86_64 wheels: tests/python and the end-to-end tests/e2e against the sandbox
 # service (tests/python only where pyca/cryptography, which the sandbox needs, has no
 # wheel that loads: free-threaded 3.13, and musl here: cryptography_loads); on the
-# free-threaded ones then scripts/variants/parallel_suite.sh. Under emulation: the
-# module tests named by EMULATED_TESTS below. The crypto core's C++ tests run once per x86_64 toolchain and
+# free-threaded ones then scripts/variants/parallel_suite.sh. Under emulation:
+# tests/python. The crypto core's C++ tests run once per x86_64 toolchain and
 # target, built by it. An interpreter the machine lacks is reported as skipped. The
 # summary is a wheel x interpreter x result table.
 #
@@ -144,14 +144,16 @@ test_venv() {
   fi
 }
 
-# Under emulation (the aarch64 wheels, run by qemu-user) Python runs about 8 times
-# slower: there the suite is the module tests of each entry point of the three modules
-# (keys, signing, users, tokens, accounts, reports, payment files, secrets, guards and
-# each module's surface), without the property-based hostile-input runs, the leak and
+# Under emulation (the aarch64 wheels, run by qemu-user) the whole of tests/python runs
+# too, without the end-to-end tests against the sandbox (which exercise the same
+# compiled code as the module tests, through a server that would run emulated too).
+# Python runs 7 to 13 times slower there; the aarch64 rows run in a lane of their own,
+# beside the longer x86_64 ones. CORVANE_EMULATED_TESTS=modules runs only the module
+# tests of each entry point of the three modules (keys, signing, users, tokens,
+# accounts, reports, payment files, secrets, guards and each module's surface): a
+# quicker check, without the property-based hostile-input runs, the leak and
 # free-threading stress tests, the typed-contract drift test (mypy) and the stand-ins'
-# own tests, which exercise no compiled code of their own (all of them run natively on
-# the x86_64 wheels built from the same sources), and without the end-to-end tests
-# against the sandbox. CORVANE_EMULATED_TESTS=all runs all of tests/python there.
+# own tests.
 EMULATED_TESTS=(test_module_surface test_keys_generate test_keys_csr test_sign test_signature_headers test_linking
   test_tokens test_accounts test_reports test_pain test_secrets test_guard)
 
@@ -186,8 +188,8 @@ test_on() {
   [ -z "$free_threaded" ] && [ "${target%%-*}" = "$(uname -m)" ] || wheels_only=(--only-binary=:all:)
   if [ "${target%%-*}" != "$(uname -m)" ]; then
     local tests=(tests/python)
-    [ "${CORVANE_EMULATED_TESTS:-}" = all ] || mapfile -t tests < <(printf 'tests/python/%s.py\n' "${EMULATED_TESTS[@]}")
-    log "[$label] under emulation (qemu-aarch64-static): ${#tests[@]} test module(s) of tests/python (about 10 min)"
+    [ "${CORVANE_EMULATED_TESTS:-}" != modules ] || mapfile -t tests < <(printf 'tests/python/%s.py\n' "${EMULATED_TESTS[@]}")
+    log "[$label] under emulation (qemu-aarch64-static): ${tests[*]} (about 10 min)"
     test_venv "$python" "$venv" "$wheel" "$crypto" "${wheels_only[@]}"
     check_installed "$venv/bin/python" &&
       run_pytest "$label" "$venv/bin/python" "$venv.pytest.log" "${tests[@]}" || status=1
