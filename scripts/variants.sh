@@ -282,7 +282,9 @@ core() {
 }
 
 # run_row NAME: one wheel in a subshell of its own with errexit on, so that a failed
-# step stops that one only; the others still run and the summary still prints.
+# step stops that one only; the others still run and the summary still prints. Its
+# verdict goes to the results file only (never call it where errexit is off, as after
+# "||": bash would then ignore errexit inside the subshell too).
 run_row() {
   local name=$1 t0=$SECONDS rc
   set +e
@@ -292,9 +294,10 @@ run_row() {
   )
   rc=$?
   set -e
-  [ $rc -eq 0 ] || grep -q "^$name	" "$results" || result "$name" "-" "did not build (see the log above)"
+  if [ $rc -ne 0 ]; then
+    grep -q "^$name	" "$results" || result "$name" "-" "did not build (see the log above)"
+  fi
   log "[$name] done in $((SECONDS - t0)) s"
-  return $rc
 }
 
 # The rows run in lanes side by side: this machine's glibc rows in the foreground, its
@@ -325,13 +328,11 @@ for lane in "${lanes[@]}"; do
   [ "$lane" != glibc ] || continue
   log "lane $lane:${lane_rows[$lane]}: built and tested beside the others (log: $out/lane-$lane.log)"
   (
-    failed=0
-    for name in ${lane_rows[$lane]}; do run_row "$name" || failed=1; done
-    exit $failed
+    for name in ${lane_rows[$lane]}; do run_row "$name"; done
   ) >"$out/lane-$lane.log" 2>&1 &
   lane_pid[$lane]=$!
 done
-for name in ${lane_rows[glibc]:-}; do run_row "$name" || status=1; done
+for name in ${lane_rows[glibc]:-}; do run_row "$name"; done
 if compgen -G "$REPO/tests/core/*.cpp" >/dev/null; then
   while read -r toolchain target; do
     t0=$SECONDS
@@ -355,7 +356,7 @@ if compgen -G "$REPO/tests/core/*.cpp" >/dev/null; then
 fi
 for lane in "${!lane_pid[@]}"; do
   log "waiting for lane $lane:${lane_rows[$lane]} (log: $out/lane-$lane.log)"
-  wait "${lane_pid[$lane]}" || status=1
+  wait "${lane_pid[$lane]}"
   echo "== lane $lane:${lane_rows[$lane]} (from $out/lane-$lane.log)"
   cat "$out/lane-$lane.log"
 done
@@ -375,5 +376,7 @@ for name in "${selected[@]}"; do
   echo "-- auditwheel show ($name)"
   sed 's/^/  /' "$out/$name/auditwheel-show.txt"
 done
+# Every row's verdict is in the table: one that failed or did not build fails the run.
+! grep -q -E $'\t(FAILED|did not build)' "$results" || status=1
 mv "$results" "$out/results.txt"
 exit $status
