@@ -136,11 +136,25 @@ test_venv() {
   local only_binary=("$@")
   if [ "$crypto" = with ]; then
     new_venv "$python" "$venv" "${only_binary[@]}" "$wheel[test]" "${TEST_SUPPORT_PACKAGES[@]}"
+  elif [[ $(basename "$wheel") == *musllinux_*_aarch64.whl && $(uname -m) != aarch64 ]]; then
+    # Under emulation pip cannot tell musl's version: it runs the target's loader
+    # (/lib/ld-musl-aarch64.so.1), which lies in the arm64 sysroot, not on this machine,
+    # and so takes no musllinux wheel. The wheel goes in with pip's --platform (its own
+    # tag); everything else the tests need is pure Python.
+    mapfile -t test_reqs < <(pyproject_list runtime; pyproject_list test | grep -v -i '^cryptography\b')
+    new_venv "$python" "$venv" "${only_binary[@]}" "${test_reqs[@]}"
+    local tag site
+    tag=$(basename "$wheel" .whl)
+    site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
+    "$venv/bin/python" -m pip install --no-deps --only-binary=:all: --platform "${tag##*-}" --target "$site" "$wheel" \
+      >>"$venv.pip.log" 2>&1 || { tail -n 20 "$venv.pip.log" >&2; die "installing $wheel failed"; }
   else
     mapfile -t test_reqs < <(pyproject_list test | grep -v -i '^cryptography\b')
     new_venv "$python" "$venv" "${only_binary[@]}" "$wheel" "${test_reqs[@]}"
-    [ ${#TEST_SUPPORT_PACKAGES[@]} -eq 0 ] || "$venv/bin/python" -m pip install "${TEST_SUPPORT_PACKAGES[@]}" \
-      >>"$venv.pip.log" 2>&1 || { tail -n 20 "$venv.pip.log" >&2; die "installing the support packages failed"; }
+  fi
+  if [ "$crypto" != with ] && [ ${#TEST_SUPPORT_PACKAGES[@]} -gt 0 ]; then
+    "$venv/bin/python" -m pip install "${TEST_SUPPORT_PACKAGES[@]}" >>"$venv.pip.log" 2>&1 \
+      || { tail -n 20 "$venv.pip.log" >&2; die "installing the support packages failed"; }
   fi
 }
 
