@@ -162,12 +162,15 @@ test_venv() {
 # too, without the end-to-end tests against the sandbox (which exercise the same
 # compiled code as the module tests, through a server that would run emulated too).
 # Python runs 7 to 13 times slower there; the aarch64 rows run in a lane of their own,
-# beside the longer x86_64 ones. CORVANE_EMULATED_TESTS=modules runs only the module
-# tests of each entry point of the three modules (keys, signing, users, tokens,
+# beside the longer x86_64 ones. On a free-threaded interpreter, and everywhere with
+# CORVANE_EMULATED_TESTS=modules, they are only the module tests of each entry point
+# of the three modules (keys, signing, users, tokens,
 # accounts, reports, payment files, secrets, guards and each module's surface): a
 # quicker check, without the property-based hostile-input runs, the leak and
 # free-threading stress tests, the typed-contract drift test (mypy) and the stand-ins'
-# own tests.
+# own tests. (The whole suite on the emulated aarch64 3.14t hung where a test starts a
+# child process, the child stuck between fork and exec; qemu-user and a process whose
+# threads really run at once. CORVANE_EMULATED_TESTS=all runs it anyway.)
 EMULATED_TESTS=(test_module_surface test_keys_generate test_keys_csr test_sign test_signature_headers test_linking
   test_tokens test_accounts test_reports test_pain test_secrets test_guard)
 
@@ -202,7 +205,9 @@ test_on() {
   [ -z "$free_threaded" ] && [ "${target%%-*}" = "$(uname -m)" ] || wheels_only=(--only-binary=:all:)
   if [ "${target%%-*}" != "$(uname -m)" ]; then
     local tests=(tests/python)
-    [ "${CORVANE_EMULATED_TESTS:-}" != modules ] || mapfile -t tests < <(printf 'tests/python/%s.py\n' "${EMULATED_TESTS[@]}")
+    local subset=${CORVANE_EMULATED_TESTS:-}
+    [ -n "$subset" ] || subset=${free_threaded:+modules}
+    [ "$subset" != modules ] || mapfile -t tests < <(printf 'tests/python/%s.py\n' "${EMULATED_TESTS[@]}")
     log "[$label] under emulation (qemu-aarch64-static): ${tests[*]} (about 10 min)"
     test_venv "$python" "$venv" "$wheel" "$crypto" "${wheels_only[@]}"
     check_installed "$venv/bin/python" &&
