@@ -283,20 +283,24 @@ ensure_musl_sysroot() {
 
 # musl_cc ARCH DIR: writes DIR/musl-cc-ARCH, a C compiler for ARCH-linux-musl that links
 # dynamically against the musl of the target's system (/lib/ld-musl-ARCH.so.1), and
-# prints its path: GCC with musl's specs, as Debian's musl-gcc is for this machine's
-# own architecture; for another one, Debian's cross GCC with the same specs moved to
-# musl-dev of the arm64 sysroot. The kernel's user-space headers come after musl's (C
-# libraries leave them to the kernel; CPython and OpenSSL probe linux/random.h, ...).
-# The compiler names no multiarch triplet, so that configure scripts take the one they
-# detect (ARCH-linux-musl), not GCC's glibc one.
+# prints its path: GCC driven by the settings file Debian's musl-gcc hands it, for this
+# machine's own architecture as musl-gcc is; for another one, Debian's cross GCC with a
+# copy of that file moved to musl-dev of the arm64 sysroot. The kernel's user-space
+# headers come after musl's (C libraries leave them to the kernel; CPython and OpenSSL
+# probe linux/random.h, ...). The compiler names no multiarch triplet, so that
+# configure scripts take the one they detect (ARCH-linux-musl), not GCC's glibc one.
 musl_cc() {
-  local arch=$1 dir=$2 gcc=$1-linux-gnu-gcc specs=$2/musl-$1.specs headers=$2/kernel-headers-$1 root=
+  local arch=$1 dir=$2 gcc=$1-linux-gnu-gcc headers=$2/kernel-headers-$1 root= driver_option driver_file
   if [ "$arch" != "$(uname -m)" ]; then
     root=$(ensure_arm64_sysroot)
     command -v "$gcc" >/dev/null || bash "$SCRIPTS_DIR/setup-system.sh" aarch64 >&2
   fi
   command -v "$gcc" >/dev/null || die "no $gcc"
   [ -f "$root/usr/lib/$arch-linux-musl/crt1.o" ] || die "musl-dev for $arch is missing under ${root:-/}"
+  # musl-gcc ends its call of GCC with the option and the file that point GCC at musl.
+  read -r driver_option driver_file < <(sed -n 's/^exec .*"\$@" *\([^ ]*\) *"\([^"]*\)"$/\1 \2/p' \
+    "$(command -v musl-gcc)")
+  [ -f "$driver_file" ] || die "musl-gcc names no settings file for GCC (Debian's musl-tools changed?)"
   mkdir -p "$headers/asm"
   cp -r "$root/usr/include/linux" "$root/usr/include/asm-generic" "$headers/"
   cp -r "$root/usr/include/$arch-linux-gnu/asm/." "$headers/asm/"
@@ -312,19 +316,22 @@ musl_cc() {
       "$arch-linux-gnu-ar" rcs "$shim" "$dir/getauxval.o" || die "the __getauxval shim for $arch does not build"
     rm -f "$dir/getauxval.c" "$dir/getauxval.o"
   fi
-  # Debian's specs for this machine's musl, every path moved to the target's; the
-  # shared C library is found in /lib/ARCH-linux-musl first (Debian's musl-dev for
-  # another architecture has only the static one in /usr/lib, which would be linked
-  # into a dynamic executable without a word).
-  sed -e "s|/usr/include/$(uname -m)-linux-musl|$root/usr/include/$arch-linux-musl|g" \
-    -e "s|-L/usr/lib/$(uname -m)-linux-musl|-L$root/lib/$arch-linux-musl -L$root/usr/lib/$arch-linux-musl|g" \
-    -e "s|/usr/lib/$(uname -m)-linux-musl|$root/usr/lib/$arch-linux-musl|g" \
-    -e "s|ld-musl-$(uname -m)\.so\.1|ld-musl-$arch.so.1|g" ${shim:+-e "s|^libgcc.a%s |libgcc.a%s $shim |"} \
-    "/usr/lib/$(uname -m)-linux-musl/musl-gcc.specs" >"$specs"
+  if [ -n "$root" ]; then
+    # musl-gcc's settings, every path moved to the target's; the shared C library is
+    # found in /lib/ARCH-linux-musl first (Debian's musl-dev for another architecture
+    # has only the static one in /usr/lib, which would be linked into a dynamic
+    # executable without a word).
+    sed -e "s|/usr/include/$(uname -m)-linux-musl|$root/usr/include/$arch-linux-musl|g" \
+      -e "s|-L/usr/lib/$(uname -m)-linux-musl|-L$root/lib/$arch-linux-musl -L$root/usr/lib/$arch-linux-musl|g" \
+      -e "s|/usr/lib/$(uname -m)-linux-musl|$root/usr/lib/$arch-linux-musl|g" \
+      -e "s|ld-musl-$(uname -m)\.so\.1|ld-musl-$arch.so.1|g" -e "s|^libgcc.a%s |libgcc.a%s $shim |" \
+      "$driver_file" >"$dir/musl-$arch.gcc-settings"
+    driver_file=$dir/musl-$arch.gcc-settings
+  fi
   {
-    printf '#!/bin/sh\n# C compiler for %s-linux-musl: %s with musl specs\n' "$arch" "$gcc"
+    printf '#!/bin/sh\n# C compiler for %s-linux-musl: %s set up for musl by %s\n' "$arch" "$gcc" "$driver_file"
     printf '[ "$*" != --print-multiarch ] || exit 0\n'
-    printf 'exec %s "$@" -specs "%s" -isystem "%s"\n' "$gcc" "$specs" "$headers"
+    printf 'exec %s "$@" %s "%s" -isystem "%s"\n' "$gcc" "$driver_option" "$driver_file" "$headers"
   } >"$dir/musl-cc-$arch"
   chmod +x "$dir/musl-cc-$arch"
   # What it links must need the shared C library.

@@ -134,6 +134,7 @@ test_venv() {
   local python=$1 venv=$2 wheel=$3 crypto=$4 test_reqs
   shift 4
   local only_binary=("$@")
+  mapfile -t test_reqs < <(pyproject_list test | grep -v -i '^cryptography\b')
   if [ "$crypto" = with ]; then
     new_venv "$python" "$venv" "${only_binary[@]}" "$wheel[test]" "${TEST_SUPPORT_PACKAGES[@]}"
   elif [[ $(basename "$wheel") == *musllinux_*_aarch64.whl && $(uname -m) != aarch64 ]]; then
@@ -141,7 +142,7 @@ test_venv() {
     # (/lib/ld-musl-aarch64.so.1), which lies in the arm64 sysroot, not on this machine,
     # and so takes no musllinux wheel. The wheel goes in with pip's --platform (its own
     # tag); everything else the tests need is pure Python.
-    mapfile -t test_reqs < <(pyproject_list runtime; pyproject_list test | grep -v -i '^cryptography\b')
+    mapfile -t -O ${#test_reqs[@]} test_reqs < <(pyproject_list runtime)
     new_venv "$python" "$venv" "${only_binary[@]}" "${test_reqs[@]}"
     local tag site
     tag=$(basename "$wheel" .whl)
@@ -149,7 +150,6 @@ test_venv() {
     "$venv/bin/python" -m pip install --no-deps --only-binary=:all: --platform "${tag##*-}" --target "$site" "$wheel" \
       >>"$venv.pip.log" 2>&1 || { tail -n 20 "$venv.pip.log" >&2; die "installing $wheel failed"; }
   else
-    mapfile -t test_reqs < <(pyproject_list test | grep -v -i '^cryptography\b')
     new_venv "$python" "$venv" "${only_binary[@]}" "$wheel" "${test_reqs[@]}"
   fi
   if [ "$crypto" != with ] && [ ${#TEST_SUPPORT_PACKAGES[@]} -gt 0 ]; then

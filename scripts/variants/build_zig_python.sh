@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds CPython $CPYTHON_VERSION (versions.env) for a zig target into the prefix given,
 # with a GIL or free-threaded (--disable-gil): for glibc targets with zig's clang, for
-# musl targets with GCC and musl's specs (lib.sh: musl_cc):
+# musl targets with GCC set up for musl as musl-gcc does it (lib.sh: musl_cc):
 #   zlib and libffi (static, from the pinned Debian source packages) into the prefix,
 #   OpenSSL from zig_openssl.sh (static, the same build the target's wheels link), and
 #   the interpreter linking all three statically, so that it needs nothing at run time
@@ -50,7 +50,7 @@ run() {
 
 export CC=$zig/bin/zig-$target-cc CXX=$zig/bin/zig-$target-c++ AR=$zig/bin/zig-ar RANLIB=$zig/bin/zig-ranlib
 if [ "$libc" = musl ]; then
-  # For musl, GCC with musl's specs (lib.sh: musl_cc), against the musl of the system it
+  # For musl, GCC set up for musl (lib.sh: musl_cc), against the musl of the system it
   # runs on: zig 0.14 links a musl executable statically, with its own copy of the C
   # library, and an interpreter has to be dynamic to load extension modules; made
   # dynamic by a shared library among its inputs, the free-threaded one crashed at
