@@ -28,6 +28,14 @@ die() {
   exit 1
 }
 
+# run_logged LOG COMMAND...: a build step with its output appended to LOG; on failure
+# shows the end of LOG and stops.
+run_logged() {
+  local logfile=$1
+  shift
+  "$@" >>"$logfile" 2>&1 || { tail -n 60 "$logfile" >&2; die "failed: $* (log: $logfile)"; }
+}
+
 # step DESCRIPTION DURATION COMMAND...: announces a long step with how long it usually
 # takes (so that no phase is silent), runs it, and says how long it took.
 step() {
@@ -267,7 +275,8 @@ musl_sysroot_dir() {
     "$(upstream_version "$PYTHON_SRC_VERSION")" "$(upstream_version "$OPENSSL_SRC_VERSION")" \
     "$(upstream_version "$ZLIB_SRC_VERSION")" "$(upstream_version "$musl_version")" \
     "$(short_hash "$PYTHON_SRC_VERSION" "$OPENSSL_SRC_VERSION" "$ZLIB_SRC_VERSION" "$LIBFFI_SRC_VERSION" "$musl_version" \
-      "$ZIGLANG_VERSION" "$VARIANTS_DIR/zig_openssl.sh" "$VARIANTS_DIR/build_musl_sysroot.sh")"
+      "$ZIGLANG_VERSION" "$VARIANTS_DIR/zig_openssl.sh" "$VARIANTS_DIR/build_static_deps.sh" \
+      "$VARIANTS_DIR/build_musl_sysroot.sh")"
 }
 
 # ensure_musl_sysroot: builds the musl sysroot unless it is cached; prints its prefix.
@@ -378,7 +387,8 @@ cpython_source_tarball() {
 zig_python_dir() {
   printf '%s/zig-python/cpython%s%s-%s-%s\n' "$CACHE_ROOT" "$CPYTHON_VERSION" "${2/gil/}" "$1" "$(
     short_hash "$CPYTHON_SHA256" "$1" "$2" "$ZIGLANG_VERSION" "$ZLIB_SRC_VERSION" "$LIBFFI_SRC_VERSION" \
-      "$OPENSSL_SRC_VERSION" "$VARIANTS_DIR/zig_openssl.sh" "$VARIANTS_DIR/build_zig_python.sh")"
+      "$OPENSSL_SRC_VERSION" "$VARIANTS_DIR/zig_openssl.sh" "$VARIANTS_DIR/build_static_deps.sh" \
+      "$VARIANTS_DIR/build_zig_python.sh")"
 }
 
 # ensure_zig_python TARGET gil|ft: builds that interpreter unless cached; prints its

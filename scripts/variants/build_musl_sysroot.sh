@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the musl sysroot of the free-threaded variant into the prefix given:
-#   zlib and libffi (static) and a free-threaded CPython (--disable-gil) with pip and
-#   ctypes, compiled by musl-gcc for x86_64-linux-musl from Debian source packages (see
-#   versions.env), linking the static OpenSSL of the musl wheels (zig_openssl.sh).
+#   zlib and libffi (static, build_static_deps.sh) and a free-threaded CPython
+#   (--disable-gil) with pip and ctypes, compiled by musl-gcc for x86_64-linux-musl from
+#   Debian source packages (see versions.env), linking the static OpenSSL of the musl
+#   wheels (zig_openssl.sh).
 # The interpreter links these libraries statically, so the prefix needs nothing at run
 # time but the musl loader (/lib/ld-musl-x86_64.so.1 from Debian's musl package).
 #
@@ -22,8 +23,6 @@ trap 'if [ $? -eq 0 ]; then rm -rf "$work"; else log "work tree kept: $work"; fi
 cd "$work"
 
 log "fetching Debian sources ($DEB_SRC_SUITE) into $work"
-zlib_version=$(fetch_deb_source "$ZLIB_SRC_PACKAGE" "$ZLIB_SRC_VERSION" "$work/dl")
-libffi_version=$(fetch_deb_source "$LIBFFI_SRC_PACKAGE" "$LIBFFI_SRC_VERSION" "$work/dl")
 python_version=$(fetch_deb_source "$PYTHON_SRC_PACKAGE" "$PYTHON_SRC_VERSION" "$work/dl")
 
 # musl-gcc with the kernel's headers after musl's (lib.sh: musl_cc).
@@ -32,38 +31,7 @@ export CC
 # No pkg-config at all: the host's .pc files describe glibc libraries.
 export PKG_CONFIG=false
 
-dsc_of() { ls "$work/dl/${1}_${2#*:}.dsc"; }
-
-# run LOG COMMAND...: runs a build step with its output in LOG; on failure shows the end
-# of LOG and stops.
-run() {
-  local logfile=$1
-  shift
-  "$@" >>"$logfile" 2>&1 || { tail -n 60 "$logfile" >&2; die "failed: $* (log: $logfile)"; }
-}
-
-log "zlib $zlib_version"
-run "$work/zlib.log" dpkg-source -x "$(dsc_of "$ZLIB_SRC_PACKAGE" "$zlib_version")" "$work/zlib"
-cd "$work/zlib"
-run "$work/zlib.log" env CFLAGS="-O2 -fPIC" ./configure --prefix="$prefix" --static
-run "$work/zlib.log" make -j"$JOBS" libz.a
-run "$work/zlib.log" make install
-
-log "libffi $libffi_version"
-run "$work/libffi.log" dpkg-source -x "$(dsc_of "$LIBFFI_SRC_PACKAGE" "$libffi_version")" "$work/libffi"
-cd "$work/libffi"
-# Debian's libffi source comes without the generated configure script, and its
-# configure.ac uses LT_SYS_SYMBOL_USCORE of libtool 2.5, newer than this machine's.
-# The only target here is x86_64 ELF, whose C symbols carry no leading underscore.
-cat >m4/lt-sys-symbol-uscore.m4 <<'EOF'
-m4_ifndef([LT_SYS_SYMBOL_USCORE], [AC_DEFUN([LT_SYS_SYMBOL_USCORE], [sys_symbol_underscore=no])])
-EOF
-run "$work/libffi.log" autoreconf -fi
-run "$work/libffi.log" ./configure --prefix="$prefix" --libdir="$prefix/lib" --disable-shared --enable-static \
-  --with-pic --disable-docs --disable-multi-os-directory
-run "$work/libffi.log" make -j"$JOBS"
-run "$work/libffi.log" make install
-cd "$work"
+deps=$(bash "$VARIANTS_DIR/build_static_deps.sh" x86_64-linux-musl "$prefix" "$work" x86_64-linux-musl)
 
 # OpenSSL: the static build every musl wheel links (zig_openssl.sh), so that the
 # interpreter's ssl and hashlib use the same one and a cold cache builds it once.
@@ -75,10 +43,10 @@ cp "$work/python.patches" "$prefix/DEBIAN-PATCHES"
 cd "$work/python"
 # --disable-test-modules: CPython's own test suite is not needed, and installing it
 # (with three byte-compilations) is a good part of the build time.
-run "$work/python.log" ./configure --prefix="$prefix" --disable-gil --with-openssl="$openssl" \
+run_logged "$work/python.log" ./configure --prefix="$prefix" --disable-gil --with-openssl="$openssl" \
   --disable-test-modules --with-ensurepip=install CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib"
-run "$work/python.log" make -j"$JOBS"
-run "$work/python.log" make install
+run_logged "$work/python.log" make -j"$JOBS"
+run_logged "$work/python.log" make install
 cd "$work"
 
 python=$prefix/bin/python3.13t
@@ -95,8 +63,7 @@ EOF
 cat >"$prefix/VERSIONS" <<EOF
 $PYTHON_SRC_PACKAGE $python_version
 $(cat "$openssl/VERSION") (zig_openssl.sh)
-$ZLIB_SRC_PACKAGE $zlib_version
-$LIBFFI_SRC_PACKAGE $libffi_version
+$deps
 musl $(deb_package_version musl-dev)
 EOF
 touch "$prefix/.complete"

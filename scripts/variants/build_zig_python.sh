@@ -2,7 +2,7 @@
 # Builds CPython $CPYTHON_VERSION (versions.env) for a zig target into the prefix given,
 # with a GIL or free-threaded (--disable-gil): for glibc targets with zig's clang, for
 # musl targets with GCC set up for musl as musl-gcc does it (lib.sh: musl_cc):
-#   zlib and libffi (static, from the pinned Debian source packages) into the prefix,
+#   zlib and libffi (static, build_static_deps.sh) into the prefix,
 #   OpenSSL from zig_openssl.sh (static, the same build the target's wheels link), and
 #   the interpreter linking all three statically, so that it needs nothing at run time
 #   but the C library: glibc 2.28 or newer for a *-linux-gnu.2.28 target, musl for a
@@ -41,13 +41,6 @@ work=$(mktemp -d "$CACHE_ROOT/tmp/zig-python.XXXXXX")
 trap 'if [ $? -eq 0 ]; then rm -rf "$work"; else log "work tree kept: $work"; fi' EXIT
 cd "$work"
 
-# run LOG COMMAND...: a build step with its output in LOG; on failure the end of LOG.
-run() {
-  local logfile=$1
-  shift
-  "$@" >>"$logfile" 2>&1 || { tail -n 60 "$logfile" >&2; die "failed: $* (log: $logfile)"; }
-}
-
 export CC=$zig/bin/zig-$target-cc CXX=$zig/bin/zig-$target-c++ AR=$zig/bin/zig-ar RANLIB=$zig/bin/zig-ranlib
 if [ "$libc" = musl ]; then
   # For musl, GCC set up for musl (lib.sh: musl_cc), against the musl of the system it
@@ -62,32 +55,7 @@ fi
 # No pkg-config at all: the machine's .pc files describe its own libraries.
 export PKG_CONFIG=false
 
-log "[$target $flavor] fetching the Debian sources of zlib and libffi"
-zlib_version=$(fetch_deb_source "$ZLIB_SRC_PACKAGE" "$ZLIB_SRC_VERSION" "$work/dl")
-libffi_version=$(fetch_deb_source "$LIBFFI_SRC_PACKAGE" "$LIBFFI_SRC_VERSION" "$work/dl")
-dsc_of() { ls "$work/dl/${1}_${2#*:}.dsc"; }
-
-log "[$target $flavor] zlib $zlib_version"
-run "$work/zlib.log" dpkg-source -x "$(dsc_of "$ZLIB_SRC_PACKAGE" "$zlib_version")" "$work/zlib"
-(cd "$work/zlib" && run "$work/zlib.log" env CFLAGS="-O2 -fPIC" ./configure --prefix="$prefix" --static &&
-  run "$work/zlib.log" make -j"$JOBS" libz.a && run "$work/zlib.log" make install)
-
-log "[$target $flavor] libffi $libffi_version"
-run "$work/libffi.log" dpkg-source -x "$(dsc_of "$LIBFFI_SRC_PACKAGE" "$libffi_version")" "$work/libffi"
-(
-  cd "$work/libffi"
-  # As in build_musl_sysroot.sh: configure.ac wants libtool 2.5's LT_SYS_SYMBOL_USCORE;
-  # ELF C symbols (x86_64 and aarch64 alike) carry no leading underscore.
-  cat >m4/lt-sys-symbol-uscore.m4 <<'EOF'
-m4_ifndef([LT_SYS_SYMBOL_USCORE], [AC_DEFUN([LT_SYS_SYMBOL_USCORE], [sys_symbol_underscore=no])])
-EOF
-  run "$work/libffi.log" autoreconf -fi
-  run "$work/libffi.log" ./configure --host="$host_triple" --build="$build_triple" \
-    --prefix="$prefix" --libdir="$prefix/lib" --disable-shared --enable-static --with-pic --disable-docs \
-    --disable-multi-os-directory --disable-exec-static-tramp
-  run "$work/libffi.log" make -j"$JOBS"
-  run "$work/libffi.log" make install
-)
+deps=$(bash "$VARIANTS_DIR/build_static_deps.sh" "$host_triple" "$prefix" "$work" "$target $flavor")
 
 log "[$target $flavor] CPython $CPYTHON_VERSION (about 3 minutes)"
 tar -xf "$(cpython_source_tarball)" -C "$work"
@@ -115,9 +83,9 @@ if [ -n "$cross" ]; then
 else
   config+=(--with-ensurepip=install)
 fi
-run "$work/python.log" env "${env_vars[@]}" ./configure "${config[@]}"
-run "$work/python.log" make -j"$JOBS"
-run "$work/python.log" make install
+run_logged "$work/python.log" env "${env_vars[@]}" ./configure "${config[@]}"
+run_logged "$work/python.log" make -j"$JOBS"
+run_logged "$work/python.log" make install
 cd "$work"
 
 python=$prefix/bin/python${CPYTHON_VERSION%.*}
@@ -136,8 +104,7 @@ EOF
 fi
 cat >"$prefix/VERSIONS" <<EOF
 CPython $CPYTHON_VERSION ($flavor) for $target, zig $ZIGLANG_VERSION
-$ZLIB_SRC_PACKAGE $zlib_version
-$LIBFFI_SRC_PACKAGE $libffi_version
+$deps
 $(cat "$openssl/VERSION")
 EOF
 touch "$prefix/.complete"
