@@ -81,20 +81,25 @@ Answer send_signed(const Namespace& ns, nb::handle kav_user, nb::handle session,
 
 namespace {
 
+// A JSON number as the host's json module reads one: an int or a float.
+bool is_number(nb::handle value) {
+    return PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr());
+}
+
 // Whether a page's meta.paging.total ends the listing once `gathered`
 // entries are kept. A number ends it when the count meets or passes it, and
 // a float that is no finite number (json reads NaN, Infinity and 1e999) ends
 // it at once: no count can meet it. Anything else (a string, null) never
 // equals a count, so the listing goes on to the next page.
 bool total_is_met(nb::handle gathered, nb::handle total) {
+    if (!is_number(total))
+        return false;
     if (PyFloat_Check(total.ptr())) {
         double value = PyFloat_AsDouble(total.ptr());
         if (value == -1.0 && PyErr_Occurred())
             throw nb::python_error();
         if (!std::isfinite(value))
             return true;
-    } else if (!PyLong_Check(total.ptr())) {
-        return false;
     }
     return host::compare(gathered, total, Py_GE);
 }
@@ -130,10 +135,9 @@ Listing page_through(const Namespace& ns, nb::handle kav_user, nb::handle sessio
         nb::object body = answer.response.attr("json")();
         nb::object total = body["meta"]["paging"]["total"];
         nb::object entries = body["data"];
-        bool total_is_number = PyLong_Check(total.ptr()) || PyFloat_Check(total.ptr());
         // A total that is no number leaves the empty page as the only end; a
         // service that ignores "offset" would serve the same page for ever.
-        if (!total_is_number && previous_entries.is_valid() &&
+        if (!is_number(total) && previous_entries.is_valid() &&
             host::compare(entries, previous_entries, Py_EQ))
             return listing;
         std::size_t page_entries = 0;
