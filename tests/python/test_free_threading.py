@@ -51,6 +51,10 @@ class Worker:
         self.account_ids = [f"acc-{index}-{n}" for n in range(ACCOUNTS)]
         self.tokens_issued = 0
         self.round = 0
+        # (message, signature) of every signature made, verified once the
+        # threads are done (the reference may start a child process for each,
+        # which is no part of what runs in parallel here)
+        self.signatures = []
 
     def reference(self, account_id):
         return f"BE{self.index:02d}{account_id}"
@@ -79,8 +83,12 @@ class Worker:
 
     def assert_valid(self, message, signature):
         assert len(signature) == 344 and signature.endswith("=")
-        assert keys.verify_pss_sha256(self.key.public_pem, message, signature), \
-            f"thread {self.index}: signature does not verify with its own key"
+        self.signatures.append((message, signature))
+
+    def assert_signatures_verify(self):
+        for message, signature in self.signatures:
+            assert keys.verify_pss_sha256(self.key.public_pem, message, signature), \
+                f"thread {self.index}: signature does not verify with its own key: {message!r}"
 
     def assert_signed(self, headers, target, body, authorization=None):
         """The two headers of this thread's key for one request."""
@@ -176,6 +184,7 @@ def test_eight_threads_run_every_operation_on_their_own_records():
     for worker in workers:
         # one refresh of its own, then one per listing, every round
         assert worker.tokens_issued == 3 * ROUNDS
+        worker.assert_signatures_verify()
     if FREE_THREADED:
         assert not sys._is_gil_enabled()
 
