@@ -81,6 +81,10 @@ else:
 EOF
 }
 
+# A test run that hangs (a deadlock in the modules, or in an emulator) is stopped after
+# this many seconds and counts as failed, instead of holding up every row after it.
+PYTEST_TIMEOUT=${CORVANE_PYTEST_TIMEOUT:-2400}
+
 # run_pytest LABEL VENV_PYTHON LOG TEST_DIR...: the checkout's tests against the
 # installed wheel, the whole output in LOG; shows its end (more of it on a failure).
 # The installed_guard plugin fails the run if corvane_core comes from anywhere else
@@ -92,10 +96,11 @@ run_pytest() {
   shift 3
   "$python" -c 'import sys; sys.exit(sys.version_info < (3, 11))' && safe_path=(-P)
   log "[$label] python ${safe_path[*]} -m pytest $* (about 3 min; log: $log)"
-  if (cd "$REPO" && PYTHONPATH="$VARIANTS_DIR" "$python" "${safe_path[@]}" -m pytest "$@" -q -p installed_guard \
-    -p no:cacheprovider) >"$log" 2>&1; then
+  if (cd "$REPO" && PYTHONPATH="$VARIANTS_DIR" timeout -k 30 "$PYTEST_TIMEOUT" "$python" "${safe_path[@]}" -m pytest \
+    "$@" -q -p installed_guard -p no:cacheprovider) >"$log" 2>&1; then
     tail -n 3 "$log"
   else
+    case $? in 124 | 137) echo "stopped: still running after $PYTEST_TIMEOUT s" >>"$log" ;; esac
     tail -n 80 "$log"
     return 1
   fi
@@ -162,15 +167,12 @@ test_venv() {
 # too, without the end-to-end tests against the sandbox (which exercise the same
 # compiled code as the module tests, through a server that would run emulated too).
 # Python runs 7 to 13 times slower there; the aarch64 rows run in a lane of their own,
-# beside the longer x86_64 ones. On a free-threaded interpreter, and everywhere with
-# CORVANE_EMULATED_TESTS=modules, they are only the module tests of each entry point
-# of the three modules (keys, signing, users, tokens,
+# beside the longer x86_64 ones. With CORVANE_EMULATED_TESTS=modules they are only the
+# module tests of each entry point of the three modules (keys, signing, users, tokens,
 # accounts, reports, payment files, secrets, guards and each module's surface): a
 # quicker check, without the property-based hostile-input runs, the leak and
 # free-threading stress tests, the typed-contract drift test (mypy) and the stand-ins'
-# own tests. (The whole suite on the emulated aarch64 3.14t hung where a test starts a
-# child process, the child stuck between fork and exec; qemu-user and a process whose
-# threads really run at once. CORVANE_EMULATED_TESTS=all runs it anyway.)
+# own tests.
 EMULATED_TESTS=(test_module_surface test_keys_generate test_keys_csr test_sign test_signature_headers test_linking
   test_tokens test_accounts test_reports test_pain test_secrets test_guard)
 
@@ -205,9 +207,7 @@ test_on() {
   [ -z "$free_threaded" ] && [ "${target%%-*}" = "$(uname -m)" ] || wheels_only=(--only-binary=:all:)
   if [ "${target%%-*}" != "$(uname -m)" ]; then
     local tests=(tests/python)
-    local subset=${CORVANE_EMULATED_TESTS:-}
-    [ -n "$subset" ] || subset=${free_threaded:+modules}
-    [ "$subset" != modules ] || mapfile -t tests < <(printf 'tests/python/%s.py\n' "${EMULATED_TESTS[@]}")
+    [ "${CORVANE_EMULATED_TESTS:-all}" != modules ] || mapfile -t tests < <(printf 'tests/python/%s.py\n' "${EMULATED_TESTS[@]}")
     log "[$label] under emulation (qemu-aarch64-static): ${tests[*]} (about 10 min)"
     test_venv "$python" "$venv" "$wheel" "$crypto" "${wheels_only[@]}"
     check_installed "$venv/bin/python" &&
