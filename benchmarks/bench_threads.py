@@ -244,24 +244,27 @@ def free_threaded_rows(name: str | None, ft: dict | None, native: dict[str, floa
         return [Row("threads", label, float("nan"), target=(">=", 1.8), note=missing)]
     detail = f"{ft['one']:.0f} vs {ft['two']:.0f} signatures/s; {ft['python']}, OpenSSL {ft['openssl']}"
     if native is not None:
-        detail = (f"control: the native floor with per-call parse in 2 threads / 1 thread; "
+        detail = (f"control: the native floor with per-call parse, built for the same C library, "
+                  f"in 2 threads / 1 thread; "
                   f"{ft['ratio'] / native['ratio'] * 100:.1f} % of the control; " + detail)
     return [Row("threads", label, ft["ratio"], target=(">=", 1.8), note="cores",
                 control=native["ratio"] if native is not None else None, ideal=2.0, detail=detail)]
 
 
-def native_scaling(key_file, rounds: int = 1, iterations: int = 2000) -> dict[str, float]:
+def native_scaling(key_file, rounds: int = 1, iterations: int = 2000, floor=None) -> dict[str, float]:
     """The native floor's best throughput (signatures per second) in one
     and in two threads over `rounds` rounds, each signature with the key
     parsed anew as `_signature_headers` does (the same native work without
     the interpreter); each run lasts about as long as a round of the
-    interpreter's (a second), so that both see the machine's load alike."""
+    interpreter's (a second), so that both see the machine's load alike.
+    `floor`: the floor program to run (one built for another C library);
+    by default the one of this machine's build."""
     import tempfile
 
     from _common import native_tool
     from bench_sign import floor_us
 
-    floor = native_tool("sign_floor")
+    floor = floor or native_tool("sign_floor")
     with tempfile.TemporaryDirectory() as tmp:
         message_file = pathlib.Path(tmp, "message")
         message_file.write_bytes(b"(request-target): get /corvane-connect/accounts\nhost: h\ndigest: d\n(created): 1")

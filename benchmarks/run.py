@@ -132,7 +132,8 @@ def run_threads(ctx: dict) -> list[Row]:
                     if not python or name in failed:
                         continue
                     run = runs[name]
-                    for side, value in bench_threads.native_scaling(key_file).items():
+                    floor = ctx["floors"].get(name)
+                    for side, value in bench_threads.native_scaling(key_file, floor=floor).items():
                         run["native"][side] = max(run["native"][side], value)
                     child = _free_threaded_round(python, key_file, tmp)
                     if isinstance(child, str):
@@ -294,8 +295,11 @@ def notes(rows: list[Row], ctx: dict) -> list[str]:
     texts["cores"] = ("The machine's two cores are shared with other work, so a second thread does not always get "
                       "a whole core. Each threads row therefore has its own control, measured in rounds "
                       "alternating with it: the same figure for native work that never holds the interpreter "
-                      "lock (for the free-threaded scaling, the native floor with per-call parse in two threads "
-                      "against one). The control is what the machine gave at the time: beyond noise, no implementation "
+                      "lock (for the free-threaded scaling, the native floor with per-call parse, built for the "
+                      "interpreter's C library, in two threads against one: the same native work scales less on "
+                      "musl than on glibc, whose allocator keeps an arena per thread where musl's takes one lock "
+                      "for the whole process). The control is what the machine gave at the time: beyond noise, "
+                      "no implementation "
                       "does better than it. A row that misses its target when its control misses it too, and keeps "
                       "at least the share of its control that the target asks of the ideal (90 %: 1.8x of 2x, "
                       "90 % of 100 %), reads \"missed; control ...: the machine's limit\": still counted as "
@@ -460,6 +464,10 @@ def main() -> None:
     parser.add_argument("--free-threaded", nargs=2, action="append", default=[], metavar=("NAME", "PYTHON"),
                         help="a free-threaded interpreter with the package, and its name in the table "
                              "(PYTHON '-': missing, not measured); repeatable")
+    parser.add_argument("--floor", nargs=2, action="append", default=[], metavar=("NAME", "PROGRAM"),
+                        help="the native floor program (sign_floor) built for the C library of the free-threaded "
+                             "interpreter NAME, its scaling's control; by default the floor of this machine's "
+                             "build; repeatable")
     parser.add_argument("--abi3", nargs=3, action="append", default=[],
                         metavar=("NAME", "ABI3_PYTHON", "SPECIFIC_PYTHON"),
                         help="interpreters of one CPython with the stable-ABI wheel and with a version-specific "
@@ -479,7 +487,8 @@ def main() -> None:
 
     free_threaded = [(name, given(python)) for name, python in args.free_threaded]
     abi3 = [(name, given(abi3_python), given(specific_python)) for name, abi3_python, specific_python in args.abi3]
-    ctx = {"free_threaded": free_threaded, "abi3": abi3, "load_start": _common.load_average()}
+    floors = {name: os.path.abspath(program) for name, program in args.floor}
+    ctx = {"free_threaded": free_threaded, "floors": floors, "abi3": abi3, "load_start": _common.load_average()}
     started = datetime.datetime.now(datetime.timezone.utc)
 
     rows: list[Row] = []

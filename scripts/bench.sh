@@ -139,6 +139,26 @@ print("stale" if max(p.stat().st_mtime for p in sources) > built else "fresh")
 EOF
 }
 
+# musl_floor TARGET: the native floor (sign_floor, the control of a free-threaded row's
+# scaling) built by the toolchain of TARGET's musl wheels against their OpenSSL, so that
+# the control runs on the row's C library (zig links the program statically with its own
+# musl); prints its path.
+musl_floor() {
+  local target=$1 openssl dir
+  openssl=$(ensure_zig_openssl "$target")
+  mkdir -p "$out"
+  dir=$out/floor-$target-$(short_hash "$openssl" "$VARIANTS_DIR/zig-musl.cmake")
+  (
+    CORVANE_ZIG_DIR=$(zig_compilers "$target")
+    export CORVANE_ZIG_DIR CORVANE_ZIG_TARGET=$target CORVANE_MUSL_SYSROOT=$openssl
+    cmake -S "$REPO" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_MODULES=OFF \
+      -DCORVANE_BUILD_BENCH=ON -DCMAKE_TOOLCHAIN_FILE="$VARIANTS_DIR/zig-musl.cmake" \
+      -DOPENSSL_ROOT_DIR="$openssl" -DOPENSSL_USE_STATIC_LIBS=ON >"$dir.log" 2>&1 &&
+      cmake --build "$dir" --target sign_floor -j "$JOBS" >>"$dir.log" 2>&1
+  ) || { tail -n 30 "$dir.log" >&2; return 1; }
+  printf '%s\n' "$dir/sign_floor"
+}
+
 ft_args=()
 if ((free_threaded)) && wanted threads; then
   # Every free-threaded wheel of the matrix for this machine's architecture, in the
@@ -164,6 +184,14 @@ if ((free_threaded)) && wanted threads; then
     fi
     if (cd / && "$ft_python" -c "import corvane_core.corvane_user") 2>/dev/null; then
       ft_args+=(--free-threaded "$ft_label" "$ft_python")
+      if [[ $ft_target == *-musl* ]]; then
+        log "the native floor for $ft_target, the control of $ft_label (about 1 min)"
+        if floor=$(musl_floor "$ft_target"); then
+          ft_args+=(--floor "$ft_label" "$floor")
+        else
+          log "warning: no native floor for $ft_target: $ft_label's control is the glibc floor"
+        fi
+      fi
     else
       log "warning: no free-threaded $ft_label with the package: its thread-scaling figure is not measured"
       ft_args+=(--free-threaded "$ft_label" -)
