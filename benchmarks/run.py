@@ -296,11 +296,8 @@ def notes(rows: list[Row], ctx: dict) -> list[str]:
                       "a whole core. Each threads row therefore has its own control, measured in rounds "
                       "alternating with it: the same figure for native work that never holds the interpreter "
                       "lock (for the free-threaded scaling, the native floor with per-call parse, built for the "
-                      "interpreter's C library, in two threads against one: the same native work scales less on "
-                      "musl than on glibc, whose allocator keeps an arena per thread where musl's takes one lock "
-                      "for the whole process). The control is what the machine gave at the time: beyond noise, "
-                      "no implementation "
-                      "does better than it. A row that misses its target when its control misses it too, and keeps "
+                      "interpreter's C library, in two threads against one). The control is what the machine gave "
+                      "at the time: beyond noise, no implementation does better than it. A row that misses its target when its control misses it too, and keeps "
                       "at least the share of its control that the target asks of the ideal (90 %: 1.8x of 2x, "
                       "90 % of 100 %), reads \"missed; control ...: the machine's limit\": still counted as "
                       "missed.")
