@@ -297,8 +297,8 @@ def notes(rows: list[Row], ctx: dict) -> list[str]:
                       "alternating with it: the same figure for native work that never holds the interpreter "
                       "lock (for the free-threaded scaling, the native floor with per-call parse, built for the "
                       "interpreter's C library, in two threads against one). The control is what the machine gave "
-                      "at the time: beyond noise, no implementation does better than it. A row that misses its target when its control misses it too, and keeps "
-                      "at least the share of its control that the target asks of the ideal (90 %: 1.8x of 2x, "
+                      "at the time: beyond noise, no implementation does better than it. A row that misses its "
+                      "target when its control misses it too, and keeps at least the share of its control that the target asks of the ideal (90 %: 1.8x of 2x, "
                       "90 % of 100 %), reads \"missed; control ...: the machine's limit\": still counted as "
                       "missed.")
     texts["switching"] = ("A signature keeps the interpreter lock (releasing it for well under a millisecond of "
